@@ -1,0 +1,39 @@
+#include "common/object_count.h"
+
+#include <mutex>
+
+namespace {
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<const ObjectCounter*>& registry() {
+    static std::vector<const ObjectCounter*> counters;
+    return counters;
+}
+}  // namespace
+
+ObjectCounter::ObjectCounter(const char* name) : name_(name) {
+    std::lock_guard lock(registry_mutex());
+    registry().push_back(this);
+}
+
+std::vector<ObjectCountSnapshot> object_counts() {
+    std::lock_guard lock(registry_mutex());
+    std::vector<ObjectCountSnapshot> out;
+    out.reserve(registry().size());
+    for (const ObjectCounter* c : registry()) {
+        out.push_back({c->name(), c->live(), c->total()});
+    }
+    return out;
+}
+
+const ObjectCounter* find_object_counter(const std::string& name) {
+    std::lock_guard lock(registry_mutex());
+    for (const ObjectCounter* c : registry()) {
+        if (name == c->name()) {
+            return c;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,84 @@
+// The replaceable clock. Server code reads the time, sleeps and waits with a time limit only
+// through current_clock(), so that tests can move time by hand (ManualClock) instead of waiting.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "common/filetime.h"
+#include "common/types.h"
+
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    // Current UTC time (the system time, which an operator may set back or forward).
+    virtual FILETIME now() = 0;
+    // Milliseconds since an arbitrary start; never jumps (the platform's tick count).
+    virtual std::uint64_t tick_ms() = 0;
+    virtual void sleep_ms(DWORD ms) = 0;
+    // Waits on cv (lock held) until ready() or until timeout_ms have passed on this clock's
+    // ticks; INFINITE waits without limit. Returns ready() at the end.
+    virtual bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      DWORD timeout_ms, const std::function<bool()>& ready) = 0;
+};
+
+// The process-wide clock: the real one unless a test installed another.
+Clock& current_clock();
+// Installs a clock for the process (nullptr restores the real one). The caller keeps it alive
+// until it is replaced.
+void set_clock(Clock* c);
+
+class SystemClock final : public Clock {
+public:
+    FILETIME now() override;
+    std::uint64_t tick_ms() override;
+    void sleep_ms(DWORD ms) override;
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DWORD timeout_ms,
+              const std::function<bool()>& ready) override;
+};
+
+// A clock that moves only when a test moves it. Waits and sleeps block until the test has
+// advanced the ticks past their deadline (or their condition holds); they poll in short real
+// slices, so a test needs no notification of its own.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(FILETIME start = filetime_from_unix_ms(1'700'000'000'000));
+
+    FILETIME now() override;
+    std::uint64_t tick_ms() override;
+    void sleep_ms(DWORD ms) override;
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DWORD timeout_ms,
+              const std::function<bool()>& ready) override;
+
+    // Moves UTC time and ticks forward together.
+    void advance(DWORD ms);
+    // Sets the UTC time alone, as an operator setting the system clock does; ticks stay.
+    void set_now(FILETIME t);
+    // Threads currently inside sleep_ms or a timed wait on this clock.
+    int waiters() const;
+    // Blocks (in real time, at most real_limit_ms) until at least n threads wait on this
+    // clock. Returns whether they did.
+    bool await_waiters(int n, DWORD real_limit_ms = 10000) const;
+
+private:
+    mutable std::mutex mutex_;
+    FILETIME now_;
+    std::uint64_t ticks_ = 0;
+    int waiters_ = 0;
+};
+
+// Installs a clock for one scope (a test's), restoring the previous one afterwards.
+class ScopedClock {
+public:
+    explicit ScopedClock(Clock& c);
+    ~ScopedClock();
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    Clock* previous_;
+};
