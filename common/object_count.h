@@ -1,7 +1,8 @@
 // Live and total object counts per main class, read by the diagnostics counters.
 //
 // A class counts itself by deriving from Counted<Self> and naming itself:
-//     class COPCTag : Counted<COPCTag> { public: static constexpr const char* kCountName = "Tag"; };
+//     class COPCTag : Counted<COPCTag> { public: static constexpr const char* kCountName = "Tag";
+//     };
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <vector>
 
 class ObjectCounter {
-public:
+  public:
     explicit ObjectCounter(const char* name);
     ObjectCounter(const ObjectCounter&) = delete;
     ObjectCounter& operator=(const ObjectCounter&) = delete;
@@ -25,7 +26,7 @@ public:
     }
     void destroyed() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
-private:
+  private:
     const char* name_;
     std::atomic<std::int64_t> live_{0};
     std::atomic<std::int64_t> total_{0};
@@ -44,13 +45,13 @@ const ObjectCounter* find_object_counter(const std::string& name);
 
 template <class T>
 class Counted {
-public:
+  public:
     static ObjectCounter& object_counter() {
         static ObjectCounter counter(T::kCountName);
         return counter;
     }
 
-protected:
+  protected:
     Counted() { object_counter().created(); }
     Counted(const Counted&) { object_counter().created(); }
     Counted& operator=(const Counted&) = default;

@@ -32,9 +32,15 @@ inline constexpr Quality OPC_LIMIT_LOW = 0x01;
 inline constexpr Quality OPC_LIMIT_HIGH = 0x02;
 inline constexpr Quality OPC_LIMIT_CONST = 0x03;
 
-constexpr Quality quality_class(Quality q) { return q & OPC_QUALITY_MASK; }
-constexpr bool quality_is_good(Quality q) { return quality_class(q) == OPC_QUALITY_GOOD; }
+constexpr Quality quality_class(Quality q) {
+    return q & OPC_QUALITY_MASK;
+}
+constexpr bool quality_is_good(Quality q) {
+    return quality_class(q) == OPC_QUALITY_GOOD;
+}
 constexpr bool quality_is_uncertain(Quality q) {
     return quality_class(q) == OPC_QUALITY_UNCERTAIN;
 }
-constexpr bool quality_is_bad(Quality q) { return quality_class(q) == OPC_QUALITY_BAD; }
+constexpr bool quality_is_bad(Quality q) {
+    return quality_class(q) == OPC_QUALITY_BAD;
+}

@@ -28,7 +28,7 @@ struct IUnknown {
     // Frees the object when the count reaches 0.
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;
 };
 
@@ -41,7 +41,7 @@ class ComObject : public Interfaces... {
     static_assert(sizeof...(Interfaces) > 0, "a COM object implements at least one interface");
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
@@ -75,7 +75,7 @@ public:
 
     ULONG ref_count() const { return refs_.load(std::memory_order_relaxed); }
 
-protected:
+  protected:
     ComObject() = default;
     virtual ~ComObject() = default;
     ComObject(const ComObject&) = delete;
@@ -84,13 +84,13 @@ protected:
     // Further interfaces this object answers; the pointer returned is not yet referenced.
     virtual void* query_extra(REFIID) { return nullptr; }
 
-private:
+  private:
     std::atomic<ULONG> refs_{0};
 };
 
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Shares a raw pointer: adds a reference.
@@ -163,7 +163,7 @@ public:
     friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
     friend bool operator==(const ComPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
 
-private:
+  private:
     void add() const {
         if (p_ != nullptr) {
             p_->AddRef();

@@ -17,9 +17,13 @@ Clock& current_clock() {
     return c != nullptr ? *c : g_system_clock;
 }
 
-void set_clock(Clock* c) { g_clock.store(c, std::memory_order_release); }
+void set_clock(Clock* c) {
+    g_clock.store(c, std::memory_order_release);
+}
 
-FILETIME SystemClock::now() { return filetime_system_now(); }
+FILETIME SystemClock::now() {
+    return filetime_system_now();
+}
 
 std::uint64_t SystemClock::tick_ms() {
     using namespace std::chrono;
@@ -115,6 +119,10 @@ bool ManualClock::await_waiters(int n, DWORD real_limit_ms) const {
     return true;
 }
 
-ScopedClock::ScopedClock(Clock& c) : previous_(g_clock.load()) { set_clock(&c); }
+ScopedClock::ScopedClock(Clock& c) : previous_(g_clock.load()) {
+    set_clock(&c);
+}
 
-ScopedClock::~ScopedClock() { set_clock(previous_); }
+ScopedClock::~ScopedClock() {
+    set_clock(previous_);
+}

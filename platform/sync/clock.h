@@ -12,7 +12,7 @@
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Current UTC time (the system time, which an operator may set back or forward).
@@ -33,7 +33,7 @@ Clock& current_clock();
 void set_clock(Clock* c);
 
 class SystemClock final : public Clock {
-public:
+  public:
     FILETIME now() override;
     std::uint64_t tick_ms() override;
     void sleep_ms(DWORD ms) override;
@@ -45,7 +45,7 @@ public:
 // advanced the ticks past their deadline (or their condition holds); they poll in short real
 // slices, so a test needs no notification of its own.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(FILETIME start = filetime_from_unix_ms(1'700'000'000'000));
 
     FILETIME now() override;
@@ -64,7 +64,7 @@ public:
     // clock. Returns whether they did.
     bool await_waiters(int n, DWORD real_limit_ms = 10000) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     FILETIME now_;
     std::uint64_t ticks_ = 0;
@@ -73,12 +73,12 @@ private:
 
 // Installs a clock for one scope (a test's), restoring the previous one afterwards.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(Clock& c);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     Clock* previous_;
 };

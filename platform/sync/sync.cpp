@@ -63,7 +63,7 @@ bool CountedLockTable::take(int id, DWORD timeout_ms) {
     }
     // A lock destroyed while we wait ends the wait as a failure.
     const bool ok = current_clock().wait(lock, cv_, timeout_ms,
-                                 [&] { return !valid(id) || entries_[id - 1].count > 0; });
+                                         [&] { return !valid(id) || entries_[id - 1].count > 0; });
     if (!ok || !valid(id)) {
         return false;
     }

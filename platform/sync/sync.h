@@ -15,7 +15,7 @@ using CriticalSectionLock = std::lock_guard<std::recursive_mutex>;
 
 // A manual- or auto-reset event. Waits with a time limit go through current_clock().
 class Event {
-public:
+  public:
     Event(bool manual_reset, bool initially_set);
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -27,7 +27,7 @@ public:
     bool wait(DWORD timeout_ms = INFINITE);
     bool is_set() const;
 
-private:
+  private:
     const bool manual_reset_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -38,7 +38,7 @@ private:
 // locks. Identifiers run from 1 to 50; 0 means none. A taken lock may be released by another
 // thread than the one that took it.
 class CountedLockTable {
-public:
+  public:
     static constexpr int kSize = 50;
     static CountedLockTable& instance();
 
@@ -52,7 +52,7 @@ public:
     LONG count(int id) const;
     int in_use() const;
 
-private:
+  private:
     struct Entry {
         bool used = false;
         LONG count = 0;
@@ -67,7 +67,7 @@ private:
 
 // A counted lock with one owner at a time, drawn from the table for its life.
 class CountedLock {
-public:
+  public:
     CountedLock();  // initial count 1, maximum 1
     ~CountedLock();
     CountedLock(const CountedLock&) = delete;
@@ -75,10 +75,12 @@ public:
 
     bool valid() const { return id_ != 0; }
     int id() const { return id_; }
-    bool take(DWORD timeout_ms = INFINITE) { return CountedLockTable::instance().take(id_, timeout_ms); }
+    bool take(DWORD timeout_ms = INFINITE) {
+        return CountedLockTable::instance().take(id_, timeout_ms);
+    }
     void release() { CountedLockTable::instance().release(id_); }
 
-private:
+  private:
     int id_;
 };
 
@@ -86,14 +88,14 @@ private:
 // active flag. Setting stores the due time, marks it active and signals the event;
 // cancelling clears the flag and signals the event.
 class Timer {
-public:
+  public:
     void set(FILETIME due);
     void cancel();
     bool active() const;
     FILETIME due() const;
     Event& event() { return event_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     FILETIME due_{};
     bool active_ = false;
@@ -101,7 +103,7 @@ private:
 };
 
 class TimerTable {
-public:
+  public:
     static constexpr int kSize = 20;
     static TimerTable& instance();
 
@@ -111,7 +113,7 @@ public:
     Timer* get(int id);
     int in_use() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::array<bool, kSize> used_{};
     std::array<Timer, kSize> timers_;

@@ -15,9 +15,9 @@ TEST(Guid, ParseAndFormat) {
 }
 
 TEST(Guid, RejectsMalformed) {
-    for (const char* bad : {"", "{DDD191E1-5C17-11D5-B0F0-009027242C59", "DDD191E1-5C17-11D5-B0F0",
-                            "{DDD191E1-5C17-11D5-B0F0-009027242C5G}",
-                            "{DDD191E1+5C17-11D5-B0F0-009027242C59}"}) {
+    for (const char* bad :
+         {"", "{DDD191E1-5C17-11D5-B0F0-009027242C59", "DDD191E1-5C17-11D5-B0F0",
+          "{DDD191E1-5C17-11D5-B0F0-009027242C5G}", "{DDD191E1+5C17-11D5-B0F0-009027242C59}"}) {
         EXPECT_FALSE(guid_parse(bad).has_value()) << bad;
     }
 }

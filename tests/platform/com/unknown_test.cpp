@@ -18,7 +18,7 @@ struct IBaz : IUnknown {
 int g_destroyed = 0;
 
 class FooBar : public ComObject<IFoo, IBar> {
-public:
+  public:
     int foo() override { return 1; }
     int bar() override { return 2; }
     ~FooBar() override { ++g_destroyed; }

@@ -67,7 +67,8 @@ TEST(CountedLock, MutualExclusionUnderContention) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(max_inside, 1);
 }
 
@@ -76,13 +77,15 @@ TEST(CountedLockTable, FiftyEntriesThenNone) {
     std::vector<int> ids;
     while (true) {
         const int id = table.create(1, 1);
-        if (id == 0) break;
+        if (id == 0)
+            break;
         EXPECT_GE(id, 1);
         EXPECT_LE(id, CountedLockTable::kSize);
         ids.push_back(id);
     }
     EXPECT_EQ(table.in_use(), CountedLockTable::kSize);
-    for (int id : ids) table.destroy(id);
+    for (int id : ids)
+        table.destroy(id);
     EXPECT_FALSE(table.take(ids.front(), 0));  // a destroyed id is no lock
 }
 
@@ -97,7 +100,8 @@ TEST(TimerTable, TwentyTimersFirstFreeEntry) {
     table.destroy(freed);
     EXPECT_EQ(table.get(freed), nullptr);
     EXPECT_EQ(table.create(), freed);
-    for (int id : ids) table.destroy(id);
+    for (int id : ids)
+        table.destroy(id);
 }
 
 TEST(Timer, SetAndCancelSignalTheEvent) {

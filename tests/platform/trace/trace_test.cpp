@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 class TraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("calvex-trace-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("calvex-trace-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         ::setenv("CALVEX_TRACE_DIR", dir_.c_str(), 1);
@@ -33,7 +34,8 @@ protected:
     std::vector<std::string> lines(const std::string& name) {
         std::ifstream in(dir_ / name);
         std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);) out.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
         return out;
     }
     fs::path dir_;
@@ -67,12 +69,15 @@ TEST_F(TraceTest, ConcurrentWritersNeverInterleaveLines) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             const std::string msg = "thread" + std::to_string(t) + std::string(100, 'x');
-            for (int i = 0; i < 50; ++i) save_trace_msg(msg.c_str(), static_cast<int>(msg.size()));
+            for (int i = 0; i < 50; ++i)
+                save_trace_msg(msg.c_str(), static_cast<int>(msg.size()));
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const auto l = lines("WCECalvex.tbl");
     ASSERT_EQ(l.size(), 200u);
     const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z thread[0-3]x{100})");
-    for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    for (const auto& line : l)
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }

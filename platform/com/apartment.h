@@ -1,0 +1,83 @@
+// The process side of COM: apartment initialisation, the class-object table, object creation
+// from it, IClassFactory, and the thread message queue that the server's main thread runs.
+//
+// The class-object table is the one place where a process publishes its classes. In-process
+// callers create objects from it with CoCreateInstance; a transport that serves clients in
+// other processes looks class objects up the same way (find_class_object), so the server
+// registers its classes once and never knows who calls.
+#pragma once
+
+#include <cstdint>
+
+#include "common/guid.h"
+#include "common/hresult.h"
+#include "platform/com/unknown.h"
+
+inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
+inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+inline constexpr DWORD CLSCTX_ALL = 0x17;
+
+inline constexpr DWORD REGCLS_SINGLEUSE = 0;
+inline constexpr DWORD REGCLS_MULTIPLEUSE = 1;
+inline constexpr DWORD REGCLS_SUSPENDED = 4;
+
+struct IClassFactory : IUnknown {
+    static constexpr IID kIID = make_guid("{00000001-0000-0000-C000-000000000046}");
+    // outer non-null asks for aggregation.
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) = 0;
+    virtual HRESULT LockServer(bool lock) = 0;
+};
+
+// S_OK on a thread's first call, S_FALSE on later calls with the same model,
+// RPC_E_CHANGED_MODE when the thread asks for the other model.
+HRESULT CoInitializeEx(void* reserved, DWORD coinit);
+void CoUninitialize();
+
+// Enters a class object in the process's table. With REGCLS_SUSPENDED the class is not
+// served until CoResumeClassObjects. *cookie identifies the entry for CoRevokeClassObject.
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* class_object, DWORD clsctx, DWORD flags,
+                              DWORD* cookie);
+HRESULT CoResumeClassObjects();
+// Stops serving every registered class (entries stay until revoked).
+HRESULT CoSuspendClassObjects();
+// CO_E_OBJNOTREG for an unknown cookie.
+HRESULT CoRevokeClassObject(DWORD cookie);
+
+// The served class object of clsid (REGDB_E_CLASSNOTREG when none is registered or it is
+// suspended), queried for riid.
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
+// Creates an object through the class object's IClassFactory.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID riid, void** ppv);
+
+template <class T>
+HRESULT co_create(REFCLSID clsid, ComPtr<T>* out) {
+    return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid_of<T>, out->put_void());
+}
+
+// Thread message queues (one per thread, created on first use).
+inline constexpr std::uint32_t WM_QUIT = 0x0012;
+inline constexpr std::uint32_t WM_USER = 0x0400;
+
+struct MSG {
+    std::uint32_t message = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+};
+
+// This thread's identifier (never 0), as PostThreadMessage takes it.
+DWORD GetCurrentThreadId();
+// Queues a message for a thread; false when the id names no live thread's queue.
+bool PostThreadMessage(DWORD thread_id, std::uint32_t message, std::uintptr_t wParam,
+                       std::intptr_t lParam);
+// Waits for the next message of this thread: >0 for a message, 0 for WM_QUIT.
+int GetMessage(MSG* msg);
+// There are no windows: translating and dispatching do nothing, kept so the loop reads as usual.
+inline bool TranslateMessage(const MSG*) {
+    return false;
+}
+inline long DispatchMessage(const MSG*) {
+    return 0;
+}
