@@ -61,7 +61,10 @@ inline constexpr HRESULT HRESULT_LOCK_VIOLATION = make_hresult(0x80070021);
 inline constexpr HRESULT HRESULT_MORE_DATA = make_hresult(0x800700EA);
 inline constexpr HRESULT HRESULT_NO_MORE_ITEMS = make_hresult(0x80070103);
 inline constexpr HRESULT HRESULT_BADDB = make_hresult(0x800703F1);
+inline constexpr HRESULT HRESULT_REGISTRY_IO_FAILED = make_hresult(0x800703F8);
+inline constexpr HRESULT HRESULT_KEY_DELETED = make_hresult(0x800703FA);
 inline constexpr HRESULT HRESULT_TIMEOUT = make_hresult(0x800705B4);
+inline constexpr HRESULT HRESULT_UNSUPPORTED_TYPE = make_hresult(0x8007065E);
 
 // OPC Data Access 2.05a.
 inline constexpr HRESULT OPC_E_INVALIDHANDLE = make_hresult(0xC0040001);
