@@ -1,0 +1,49 @@
+// The text forms of numbers and dates that VariantChangeType reads and writes.
+//
+// Reading a number (text to any numeric type or VT_BOOL):
+//   [blanks] [+|-] digits [thousands separators between digits] [decimal point digits]
+//   [E|e|D|d [+|-] digits] [blanks]
+//   - blanks are spaces, tabs, CR and LF; the decimal point and thousands separator are the
+//     locale's (English "." and ",": "1,5" is 15; German "," and ".": "1,5" is 1.5);
+//   - a thousands separator is accepted anywhere after the first digit of the integer part;
+//   - "&H1F" (hexadecimal) and "&O17" (octal), blanks around allowed, no sign: up to 64 bits;
+//     for a signed integer type of N bits a value that fits in N unsigned bits is taken as its
+//     two's complement ("&HFFFF" to VT_I2 is -1, to VT_I4 65535); other types get the
+//     unsigned value;
+//   - the value is read exactly (decimal digits, not through a double) so that rounding to
+//     an integer type is exact half-to-even ("2.5000000001" to VT_I4 is 3);
+//   - anything else (empty text, a lone sign, letters, currency signs, parentheses, two
+//     decimal points) is DISP_E_TYPEMISMATCH; a value outside the type is DISP_E_OVERFLOW.
+//
+// Reading a date (text to VT_DATE), blanks around allowed:
+//   ISO, always:  YYYY-MM-DD, optionally followed by a blank or "T" and a time;
+//   English:      M/D/YYYY (also M/D/YY: 00-29 are 2000-2029, 30-99 are 1930-1999);
+//   German:       D.M.YYYY (also D.M.YY);
+//   a time alone: date 0 (1899-12-30);
+//   time:         H:MM, H:MM:SS or H:MM:SS.fff, 24-hour, or 12-hour with " AM"/" PM" (either
+//                 locale, any case).
+//   Years 100..9999; an impossible date or time (2023-02-29, 24:00, 13:00 PM) is
+//   DISP_E_TYPEMISMATCH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/hresult.h"
+#include "common/types.h"
+
+// Text forms of numbers as VariantChangeType writes them (see variant.h).
+std::u16string format_r8(double x, LCID lcid);
+std::u16string format_r4(float x, LCID lcid);
+
+// The locale's date form to the second, as VariantChangeType writes it (see variant.h).
+// DISP_E_OVERFLOW outside the OLE date range.
+HRESULT format_date(double date, LCID lcid, std::u16string* out);
+// "YYYY-MM-DD HH:MM:SS.mmm": unambiguous and to the millisecond, for traces and tools.
+HRESULT format_date_iso(double date, std::u16string* out);
+// Parses a date as described above; *out unchanged on failure.
+HRESULT parse_date(std::u16string_view text, LCID lcid, double* out);
+
+// Parses a number to a double as described above (R8 rules: DISP_E_OVERFLOW beyond the double
+// range, tiny values become 0); *out unchanged on failure.
+HRESULT parse_r8(std::u16string_view text, LCID lcid, double* out);
