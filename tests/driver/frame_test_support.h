@@ -1,0 +1,119 @@
+// Helpers for the frame tests: frames written out by hand with an independently computed sum
+// check, a scripted line that hands out bytes one read at a time, and a private trace directory.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hresult.h"
+#include "common/types.h"
+#include "driver/frames.h"
+#include "platform/trace/trace.h"
+
+namespace frame_test {
+
+// The sum check written out the long way: the byte sum mod 256 as "%02X".
+inline std::string sum_of(std::string_view text) {
+    unsigned sum = 0;
+    for (const char c : text) {
+        sum += static_cast<unsigned char>(c);
+    }
+    char out[3];
+    std::snprintf(out, sizeof out, "%02X", sum % 256);
+    return out;
+}
+
+// "<head>&" completed with its sum check, ")" and CR.
+inline std::string framed(std::string_view head_without_amp) {
+    std::string f(head_without_amp);
+    f += '&';
+    f += sum_of(f);
+    f += ")\r";
+    return f;
+}
+
+inline std::string text_of(const ByteBuffer& b) {
+    return std::string(b.text());
+}
+
+// A serial line played from a script: each read delivers the next byte; after the last byte
+// every read times out (0 bytes), or fails when `fail_at_end` is set.
+class ScriptedLine final : public IByteSource {
+  public:
+    explicit ScriptedLine(std::string bytes, std::u16string name = u"COM1:")
+        : bytes_(std::move(bytes)), name_(std::move(name)) {}
+
+    HRESULT read(BYTE* buffer, DWORD count, DWORD* read) override {
+        ++reads_;
+        *read = 0;
+        if (pos_ >= bytes_.size()) {
+            return fail_at_end ? E_FAIL : S_OK;
+        }
+        DWORD n = 0;
+        while (n < count && pos_ < bytes_.size()) {
+            buffer[n++] = static_cast<BYTE>(bytes_[pos_++]);
+        }
+        *read = n;
+        return S_OK;
+    }
+    std::u16string_view device_name() const override { return name_; }
+
+    std::size_t consumed() const { return pos_; }
+    int reads() const { return reads_; }
+    bool fail_at_end = false;
+
+  private:
+    std::string bytes_;
+    std::u16string name_;
+    std::size_t pos_ = 0;
+    int reads_ = 0;
+};
+
+// Points the trace library at a fresh directory for the life of the object and reads back the
+// messages (without their time stamps).
+class TraceCapture {
+  public:
+    explicit TraceCapture(std::string tag) {
+        for (char& c : tag) {
+            c = c == '/' ? '_' : c;
+        }
+        dir_ = std::filesystem::temp_directory_path() /
+               ("calvex-frames-" + std::to_string(::getpid()) + "-" + tag);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        ::setenv("CALVEX_TRACE_DIR", dir_.c_str(), 1);
+    }
+    ~TraceCapture() {
+        ::unsetenv("CALVEX_TRACE_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::ifstream in(trace_file_path());
+        for (std::string line; std::getline(in, line);) {
+            const auto blank = line.find(' ');
+            out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+        }
+        return out;
+    }
+    void clear() {
+        std::error_code ec;
+        std::filesystem::remove(trace_file_path(), ec);
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace frame_test
