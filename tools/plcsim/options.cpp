@@ -1,0 +1,173 @@
+#include "tools/plcsim/options.h"
+
+#include "tools/plcsim/control.h"
+
+namespace plcsim {
+namespace {
+
+bool to_unsigned(const std::string& text, unsigned long long max, unsigned long long& value) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return value <= max;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return std::string(
+               "Usage: calvex-plcsim [OPTION]...\n"
+               "A simulated PLC: plays the stations of the ASCII computer-link protocol on a "
+               "serial\n"
+               "line, for commissioning without hardware and for end-to-end tests.\n"
+               "\n"
+               "The first line of standard output is the path of the line: a new pseudo-terminal,\n"
+               "or the device given with --device. Then standard input is the control channel: "
+               "one\n"
+               "command per line, each answered with one line on standard output, \"ok ...\" or\n"
+               "\"error: ...\".\n"
+               "\n"
+               "Options:\n"
+               "  --device PATH      serve on this serial device instead of a new pseudo-terminal\n"
+               "  --baud N           line speed in baud (default 9600); used for --device and for\n"
+               "                     paced replies\n"
+               "  --line FORMAT      data bits, parity (N O E M S) and stop bits (default 8N1)\n"
+               "  --station N[:TYPE] serve station N (0-99) with PlcType TYPE (default 2);\n"
+               "                     repeatable; without it station 1 with PlcType 2 is served\n"
+               "  --range MEM=SIZE   number of registers (words) memory MEM answers for, on every\n"
+               "                     station; repeatable. Defaults: D and F 10000, the others "
+               "1000\n"
+               "  --image FILE       initial register image: lines \"N MEM ADDR VALUE...\" as the\n"
+               "                     set command takes them; # starts a comment\n"
+               "  --log FILE         log every frame received and sent to FILE (see below)\n"
+               "  --seed N           seed of the noise generator (default 1)\n"
+               "  --no-control       do not read standard input; run until SIGTERM or SIGINT\n"
+               "  -h, --help         show this help and exit\n"
+               "\n"
+               "Control commands:\n") +
+           kControlHelp +
+           "\n"
+           "Protocol:\n"
+           "  A request to a station that is not served, or that does not start with \"(A\" and "
+           "two\n"
+           "  digits, gets no reply. A served station answers a bad request with an error reply,\n"
+           "  \"(A\" N CC CODE \"&\" sum \")\" CR, where CC is the station's errcmd and CODE the "
+           "code of\n"
+           "  the kind: sum (wrong sum check; the request is not executed), command (neither DR\n"
+           "  nor DW), format (malformed frame or body, lowercase hexadecimal, bit fields other\n"
+           "  than 0000/0001), designator (letters unknown or not offered by the PlcType: SW, S\n"
+           "  not on type 0; ZW only on type 0; W, LW, L, F not on types 0 and 1; Z not on type\n"
+           "  1), range (registers beyond the memory's range).\n"
+           "\n"
+           "Log: one line per frame, \"SECONDS DIR NN BYTES [NOTE]\": SECONDS since start, taken\n"
+           "  when the frame's last byte was received or sent; DIR rx or tx; NN the station or\n"
+           "  --; BYTES as on the line, CR as \\r and any byte other than printable ASCII (space\n"
+           "  and backslash included) as \\xHH; NOTE e.g. ignored=not-served, discarded=noise,\n"
+           "  error=range, badsum, late=200, noise=5, split=3/20, pace. Sent noise bytes are part\n"
+           "  of BYTES. Lines starting with # are comments.\n"
+           "\n"
+           "Exit: 0 at end of standard input, on quit, SIGTERM or SIGINT (replies not yet sent\n"
+           "  are dropped); 1 when the line cannot be opened or fails; 2 on bad options or a bad\n"
+           "  register image.\n";
+}
+
+std::string parse_options(const std::vector<std::string>& args, Options& options) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool has_value = false;
+        if (name.rfind("--", 0) == 0) {
+            const auto eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name.erase(eq);
+                has_value = true;
+            }
+        }
+        if (name == "-h" || name == "--help") {
+            options.help = true;
+            continue;
+        }
+        if (name == "--no-control") {
+            if (has_value) {
+                return "option --no-control takes no value";
+            }
+            options.control = false;
+            continue;
+        }
+        static const char* const kWithValue[] = {"--device", "--baud",  "--line", "--station",
+                                                 "--range",  "--image", "--log",  "--seed"};
+        bool known = false;
+        for (const char* k : kWithValue) {
+            known = known || name == k;
+        }
+        if (!known) {
+            return "unknown option '" + args[i] + "' (try --help)";
+        }
+        if (!has_value) {
+            if (i + 1 >= args.size()) {
+                return "option " + name + " needs a value";
+            }
+            value = args[++i];
+        }
+        if (value.empty()) {
+            return "option " + name + " needs a value";
+        }
+        unsigned long long number = 0;
+        if (name == "--device") {
+            options.device = value;
+        } else if (name == "--baud") {
+            if (!to_unsigned(value, 4000000, number) ||
+                !baud_supported(static_cast<unsigned>(number))) {
+                return "unsupported baud rate '" + value + "'";
+            }
+            options.line.baud = static_cast<unsigned>(number);
+        } else if (name == "--line") {
+            if (!parse_char_format(value, options.line)) {
+                return "bad line format '" + value +
+                       "' (like 8N1: data bits 5-8, parity N O E M S, "
+                       "stop bits 1 or 2)";
+            }
+        } else if (name == "--station") {
+            const auto colon = value.find(':');
+            const std::string n = value.substr(0, colon);
+            unsigned long long type = 2;
+            if (!to_unsigned(n, 99, number) ||
+                (colon != std::string::npos &&
+                 !to_unsigned(value.substr(colon + 1), 65535, type))) {
+                return "bad station '" + value + "' (N[:TYPE], N 0-99, TYPE 0-65535)";
+            }
+            options.stations.emplace_back(static_cast<int>(number), static_cast<int>(type));
+        } else if (name == "--range") {
+            const auto eq = value.find('=');
+            const auto bank =
+                eq == std::string::npos ? std::nullopt : memory_bank(value.substr(0, eq));
+            if (!bank || !to_unsigned(value.substr(eq + 1), kMaxBankSize, number)) {
+                return "bad range '" + value + "' (MEM=SIZE, SIZE 0-65536)";
+            }
+            options.ranges.emplace_back(*bank, static_cast<std::size_t>(number));
+        } else if (name == "--image") {
+            options.image = value;
+        } else if (name == "--log") {
+            options.log = value;
+        } else if (name == "--seed") {
+            if (!to_unsigned(value, 0xFFFFFFFFULL, number)) {
+                return "bad seed '" + value + "'";
+            }
+            options.seed = static_cast<std::uint32_t>(number);
+        }
+    }
+    if (options.stations.empty()) {
+        options.stations.emplace_back(1, 2);
+    }
+    return "";
+}
+
+}  // namespace plcsim
