@@ -87,6 +87,13 @@ std::int64_t safearray_live_count();
 
 class Variant;
 
+// One element of any array as a Variant of the element type (VT_VARIANT elements come out as
+// they are); for arrays held elsewhere, such as in a VARIANT.
+HRESULT safearray_get_variant(const SAFEARRAY* psa, LONG index, Variant* out);
+// Stores value, changed to the element type with the given locale (VariantChangeTypeEx
+// rules); the element is unchanged when the change fails.
+HRESULT safearray_put_variant(SAFEARRAY* psa, LONG index, const VARIANT& value, LCID lcid = 0x0400);
+
 // Owns one SAFEARRAY. Copying copies deeply. The allocating constructor and the copy throw
 // std::bad_alloc when memory runs out (std::invalid_argument for an unsupported element
 // type); at an interface boundary use create() and copy_from(), which answer an HRESULT.
@@ -127,11 +134,11 @@ class SafeArray {
     LONG ubound() const { return lbound() + static_cast<LONG>(size()) - 1; }
     ULONG size() const { return a_ == nullptr ? 0 : a_->rgsabound[0].cElements; }
 
-    // One element as a Variant of the element type (VT_VARIANT elements come out as they are).
-    HRESULT get(LONG index, Variant* out) const;
-    // Stores value, changed to the element type with the given locale (VariantChangeTypeEx
-    // rules); the element is unchanged when the change fails.
-    HRESULT put(LONG index, const VARIANT& value, LCID lcid = 0x0400);
+    // safearray_get_variant / safearray_put_variant on the array held.
+    HRESULT get(LONG index, Variant* out) const { return safearray_get_variant(a_, index, out); }
+    HRESULT put(LONG index, const VARIANT& value, LCID lcid = 0x0400) {
+        return safearray_put_variant(a_, index, value, lcid);
+    }
 
   private:
     SAFEARRAY* a_ = nullptr;

@@ -2,7 +2,7 @@
 //
 // Reading a number (text to any numeric type or VT_BOOL):
 //   [blanks] [+|-] digits [thousands separators between digits] [decimal point digits]
-//   [E|e|D|d [+|-] digits] [blanks]
+//   [E|e [+|-] digits] [blanks]
 //   - blanks are spaces, tabs, CR and LF; the decimal point and thousands separator are the
 //     locale's (English "." and ",": "1,5" is 15; German "," and ".": "1,5" is 1.5);
 //   - a thousands separator is accepted anywhere after the first digit of the integer part;
@@ -26,6 +26,7 @@
 //   DISP_E_TYPEMISMATCH.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,3 +48,23 @@ HRESULT parse_date(std::u16string_view text, LCID lcid, double* out);
 // Parses a number to a double as described above (R8 rules: DISP_E_OVERFLOW beyond the double
 // range, tiny values become 0); *out unchanged on failure.
 HRESULT parse_r8(std::u16string_view text, LCID lcid, double* out);
+
+// A number read from text, before it is fitted into a type.
+struct ParsedNumber {
+    bool radix = false;             // "&H" or "&O": the value is in radix_value
+    std::uint64_t radix_value = 0;  //
+    bool negative = false;          // decimal: the sign
+    std::string digits;             // decimal: significant digits, no leading or trailing zeros
+    std::int64_t exp10 = 0;         // decimal: value = digits x 10^exp10 (digits empty: zero)
+};
+// DISP_E_TYPEMISMATCH when text is not a number of the forms above.
+HRESULT parse_number(std::u16string_view text, LCID lcid, ParsedNumber* out);
+// Fits a number into an integer of `bits` bits (8, 16, 32, 64), signed or not, rounding half
+// to even; DISP_E_OVERFLOW when it does not fit. Signed results come in *s, unsigned in *u.
+HRESULT number_to_integer(const ParsedNumber& n, bool is_signed, int bits, std::int64_t* s,
+                          std::uint64_t* u);
+// Nearest double / float; DISP_E_OVERFLOW beyond their range, tiny values become 0.
+HRESULT number_to_r8(const ParsedNumber& n, double* out);
+HRESULT number_to_r4(const ParsedNumber& n, float* out);
+// Whether the number is not zero (for VT_BOOL).
+bool number_is_nonzero(const ParsedNumber& n);

@@ -102,7 +102,7 @@ inline constexpr std::uint16_t VARIANT_LOCALBOOL = 0x10;       // accepted, text
 // - To VT_BSTR: integers in plain decimal; VT_R8 in the shortest text that reads back as the
 //   same double (0.1 -> "0.1", up to 17 significant digits); VT_R4 with at most 7 significant
 //   digits (so 0.1f -> "0.1"); both switch to the form "1.5E+20" / "1E-05" for exponents
-//   below -5 or from 15 (VT_R8) / 7 (VT_R4) on; the locale's decimal point; no thousands
+//   below -4 or from 15 (VT_R8) / 7 (VT_R4) on; the locale's decimal point; no thousands
 //   separators; NaN and infinities as "NaN", "Infinity", "-Infinity" (here). VT_BOOL gives
 //   "-1"/"0", or "True"/"False" with VARIANT_ALPHABOOL. VT_DATE gives the locale's date form,
 //   to the second, as OLE prints it: English "1/2/2024 3:04:05 PM", German
@@ -136,7 +136,7 @@ bool variant_equal(const VARIANT& a, const VARIANT& b);
 // boundary use copy_from/copy_to, which answer an HRESULT.
 class Variant {
   public:
-    Variant() { VariantInit(&v_); }
+    Variant() : v_{} {}
     // One constructor per value type; the C++ type picks the VARTYPE.
     Variant(bool b);           // VT_BOOL
     Variant(std::int8_t x);    // VT_I1
