@@ -1,4 +1,6 @@
 // The simulated PLC's protocol core, driven directly: request bytes in, reply bytes out.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -612,7 +614,7 @@ class PlcImage : public PlcControl {
   protected:
     void SetUp() override {
         dir = ::testing::TempDir();
-        path = dir + "plcsim_image_" +
+        path = dir + "plcsim_image_" + std::to_string(getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     }
     void TearDown() override { std::remove(path.c_str()); }
