@@ -1,0 +1,144 @@
+// TextTableReader: reads one table (one section) of the configuration text file.
+//
+// The file holds every table of the configuration, each in a section that starts with a line
+// "#" + the table name in capitals. A reader opens the file for one table, searches it from the
+// top for the section line, skips the column header line after it and then yields the rows up to
+// the next line that starts with "#" or the end of the file.
+//
+// Lexical rules:
+// - Encoding, decided from the first two bytes: FF FE is UTF-16 little-endian (the two bytes are
+//   a byte order mark); anything else is 8-bit text in the configured code page (UTF-8 unless a
+//   setting names Windows-1252). A UTF-8 byte order mark (EF BB BF) at the start of an 8-bit file
+//   is skipped and the file is then read as UTF-8 whatever the setting.
+// - A line ends at CR; the one character after the CR is consumed unseen (it is expected to be
+//   LF). Text after the last CR is not a line. A line longer than 4,095 bytes (8-bit) or 2,047
+//   characters (UTF-16), CR not counted, is E_FAIL wherever it is met, also in an unterminated
+//   tail: the reader cannot know that no CR will follow.
+// - Fields are split at commas outside quoted stretches (see split_fields). A field value longer
+//   than 248 characters is cut to 248; the cut is reported through cut_fields().
+//
+// Memory does not grow with the file: the file is read in blocks of 128 bytes into a fixed
+// buffer and each line is assembled in a fixed line buffer. One reader per table; not shared
+// between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hresult.h"
+#include "common/types.h"
+#include "platform/com/safearray.h"
+
+// The 8-bit code page of configuration files that do not start with FF FE.
+enum class CodePage : std::uint8_t {
+    Utf8,         // 65001, the default: operators here write UTF-8
+    Windows1252,  // 1252, Western European text written by Windows tools
+};
+
+// "65001", "utf-8", "utf8", "1252", "windows-1252", "cp1252" (any case); false otherwise.
+bool parse_code_page(std::string_view text, CodePage* out);
+// "utf-8" or "windows-1252".
+const char* code_page_name(CodePage cp);
+// The code page named by the environment variable CALVEX_CONFIG_CODE_PAGE, UTF-8 when it is
+// not set or names no known code page.
+CodePage default_code_page();
+
+// The file that is actually read for a configured name: the extension (the text from the last
+// "." that no "\" or "/" follows) is replaced by ".txt"; without one ".txt" is appended.
+std::u16string text_file_name(std::u16string_view configured_name);
+
+// One field of a row: its value, whether it started with a quote (a quoted field is a text even
+// when it is empty), and its original length when the value was cut to 248 characters.
+struct SplitField {
+    std::u16string_view value;  // into the caller's scratch buffer
+    bool quoted = false;
+    std::size_t cut_from = 0;  // original length when the value was cut, else 0
+};
+
+class TextTableReader {
+  public:
+    static constexpr std::size_t kBlockSize = 128;
+    static constexpr std::size_t kLineBufferBytes = 4096;
+    static constexpr std::size_t kMaxLine8 = 4095;   // bytes, CR not counted
+    static constexpr std::size_t kMaxLine16 = 2047;  // UTF-16 units, CR not counted
+    static constexpr std::size_t kMaxFieldLength = 248;
+
+    TextTableReader() = default;
+    explicit TextTableReader(CodePage code_page) : code_page_(code_page) {}
+    ~TextTableReader();
+    TextTableReader(const TextTableReader&) = delete;
+    TextTableReader& operator=(const TextTableReader&) = delete;
+
+    // Opens file_name (the ".txt" rule applies) read-only and positions on the first row of the
+    // section of table_name (the name is compared in capitals, exactly, with the whole line
+    // after "#"). S_OK; E_HANDLE when the file cannot be opened (missing, a directory, locked
+    // by another process with an exclusive lock, not a valid name); E_FAIL when the section is
+    // missing or a line on the way to it is too long (detail() says which); E_FAIL when the
+    // reader is already open.
+    HRESULT open(std::u16string_view table_name, std::u16string_view file_name);
+    // S_OK when a row line was read; S_FALSE at a section line or the end of the file (and on
+    // every call after that); E_FAIL for a too long line or a read error.
+    HRESULT move_next();
+    // The current row as a one-dimensional array of VARIANTs (lower bound 0), one per field:
+    // VT_EMPTY for an empty field, VT_BSTR otherwise. E_OUTOFMEMORY when it cannot be made;
+    // E_FAIL when there is no current row.
+    HRESULT get_fields(SafeArray* out);
+    // E_FAIL when the reader was not open.
+    HRESULT close();
+
+    bool is_open() const { return fd_ >= 0; }
+    bool is_utf16() const { return utf16_; }
+    // 1-based number of the current line in the file (the row after move_next).
+    std::size_t line_number() const { return line_number_; }
+    // The current row's raw text, decoded.
+    std::u16string_view line() const { return {line_.data(), line_length_}; }
+    // Fields of the current row that get_fields cut to kMaxFieldLength: (field index, original
+    // length).
+    const std::vector<std::pair<std::size_t, std::size_t>>& cut_fields() const {
+        return cut_fields_;
+    }
+    // What went wrong in the last failing call, for people: "line 12 is longer than 4095
+    // bytes", "section line #PORTS not found". Empty after success.
+    const std::string& detail() const { return detail_; }
+
+    // Splits a line into fields: at every comma outside a quoted stretch. A field that starts
+    // with a quote starts inside a stretch (that quote is not kept); inside a stretch a quote
+    // ends it and a comma is ordinary; outside, a quote is kept and opens a stretch. Nothing is
+    // trimmed. scratch receives the values and must outlive the views in out.
+    static void split_fields(std::u16string_view line, std::u16string* scratch,
+                             std::vector<SplitField>* out);
+
+  private:
+    enum class LineResult { Line, End, TooLong, ReadError };
+    LineResult read_line();
+    bool next_unit(char16_t* unit, bool* eof);
+    bool next_byte(BYTE* b, bool* eof);
+    void decode_8bit(std::size_t bytes);
+
+    CodePage code_page_ = default_code_page();
+    int fd_ = -1;
+    bool utf16_ = false;
+    bool in_rows_ = false;
+    bool ended_ = false;  // S_FALSE given: a section line or the end was met
+    bool has_row_ = false;
+    std::size_t line_number_ = 0;
+    std::string detail_;
+    std::u16string table_;
+
+    std::array<BYTE, kBlockSize> block_{};
+    std::size_t block_pos_ = 0;
+    std::size_t block_len_ = 0;
+    bool file_end_ = false;
+
+    std::array<BYTE, kLineBufferBytes> raw_{};       // 8-bit line before decoding
+    std::array<char16_t, kLineBufferBytes> line_{};  // decoded line
+    std::size_t line_length_ = 0;
+
+    std::u16string scratch_;
+    std::vector<SplitField> fields_;
+    std::vector<std::pair<std::size_t, std::size_t>> cut_fields_;
+};
