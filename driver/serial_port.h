@@ -1,0 +1,372 @@
+// One serial line: its open device, its line settings and time-outs, and the lock under which
+// one request/reply exchange at a time uses it.
+//
+// The port speaks in the terms of the system the server was designed for: a DCB image (line
+// settings) and a COMMTIMEOUTS image (time-outs), each edited between a begin and an end call
+// that may nest; the outermost end applies the image to the line, and only when a setter changed
+// a value. On this platform the line is a POSIX terminal device:
+//
+// - The DCB is applied with tcsetattr and read back; a setting the line does not take (a baud rate
+//   without termios speed, 1.5 stop bits, a parity or byte size the device refuses, handshakes
+//   termios has no form for) fails the end of the edit and leaves the line as it was. Flags and
+//   characters without a termios form (XonLim, XoffLim, ErrorChar, EofChar, EvtChar,
+//   TXContinueOnXoff) are kept in the image and have no effect. DTR and RTS are raised or dropped
+//   where the device has modem lines.
+// - The time-outs are the port's own record, applied by read and write, which wait with ppoll()
+//   in real time and are retried on EINTR:
+//     ReadIntervalTimeout        the longest pause between two bytes once one has arrived
+//                                (0: not used);
+//     ReadTotalTimeoutMultiplier x bytes asked + ReadTotalTimeoutConstant: the whole read;
+//     WriteTotalTimeoutMultiplier x bytes + WriteTotalTimeoutConstant: the whole write.
+//   ReadIntervalTimeout MAXDWORD with both read totals 0 returns at once with what is waiting;
+//   with ReadTotalTimeoutMultiplier MAXDWORD and a constant between 0 and MAXDWORD it waits up to
+//   the constant for the first byte. A read or write that times out succeeds with the bytes
+//   transferred so far.
+// - A read or write whose total time-out is 0 would wait for ever for a silent PLC while holding
+//   the port lock and stall every device on the line; such a read waits at most
+//   kMinimumTotalTimeoutMs for its first byte (and, without an interval time-out, for the whole
+//   read), such a write at most kMinimumTotalTimeoutMs.
+// - The open takes the line exclusively (TIOCEXCL and an exclusive flock), puts it in raw mode,
+//   and the close restores the terminal settings found at the open.
+// - The last error is the errno of the last system call the port made (0 when it succeeded);
+//   a name that maps to no device gives ENOENT, a line held by someone else EBUSY.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/filetime.h"
+#include "common/hresult.h"
+#include "common/types.h"
+#include "driver/frames.h"
+#include "platform/com/unknown.h"
+#include "platform/com/variant.h"
+#include "platform/sync/sync.h"
+
+struct termios;
+
+inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
+
+// DtrControl and RtsControl values.
+inline constexpr DWORD DTR_CONTROL_DISABLE = 0;
+inline constexpr DWORD DTR_CONTROL_ENABLE = 1;
+inline constexpr DWORD DTR_CONTROL_HANDSHAKE = 2;
+inline constexpr DWORD RTS_CONTROL_DISABLE = 0;
+inline constexpr DWORD RTS_CONTROL_ENABLE = 1;
+inline constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
+inline constexpr DWORD RTS_CONTROL_TOGGLE = 3;
+
+// Parity codes.
+inline constexpr BYTE NOPARITY = 0;
+inline constexpr BYTE ODDPARITY = 1;
+inline constexpr BYTE EVENPARITY = 2;
+inline constexpr BYTE MARKPARITY = 3;
+inline constexpr BYTE SPACEPARITY = 4;
+
+// StopBits codes.
+inline constexpr BYTE ONESTOPBIT = 0;
+inline constexpr BYTE ONE5STOPBITS = 1;
+inline constexpr BYTE TWOSTOPBITS = 2;
+
+// Purge flags.
+inline constexpr DWORD PURGE_TXABORT = 0x1;
+inline constexpr DWORD PURGE_RXABORT = 0x2;
+inline constexpr DWORD PURGE_TXCLEAR = 0x4;
+inline constexpr DWORD PURGE_RXCLEAR = 0x8;
+
+// The length the DCB image is given before it is applied.
+inline constexpr DWORD kDcbLength = 28;
+
+// See the file comment.
+inline constexpr DWORD kMinimumTotalTimeoutMs = 1000;
+
+// Line settings. Flags hold 0 or 1; DtrControl 0 to 2 and RtsControl 0 to 3.
+struct DCB {
+    DWORD DCBlength = 0;
+    DWORD BaudRate = 0;
+    DWORD fBinary = 0;
+    DWORD fParity = 0;
+    DWORD fOutxCtsFlow = 0;
+    DWORD fOutxDsrFlow = 0;
+    DWORD fDtrControl = 0;
+    DWORD fDsrSensitivity = 0;
+    DWORD fTXContinueOnXoff = 0;
+    DWORD fOutX = 0;
+    DWORD fInX = 0;
+    DWORD fErrorChar = 0;
+    DWORD fNull = 0;
+    DWORD fRtsControl = 0;
+    DWORD fAbortOnError = 0;
+    WORD XonLim = 0;
+    WORD XoffLim = 0;
+    BYTE ByteSize = 0;
+    BYTE Parity = 0;
+    BYTE StopBits = 0;
+    char XonChar = 0;
+    char XoffChar = 0;
+    char ErrorChar = 0;
+    char EofChar = 0;
+    char EvtChar = 0;
+
+    friend bool operator==(const DCB&, const DCB&) = default;
+};
+
+// Time-outs in milliseconds (meaning in the file comment).
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout = 0;
+    DWORD ReadTotalTimeoutMultiplier = 0;
+    DWORD ReadTotalTimeoutConstant = 0;
+    DWORD WriteTotalTimeoutMultiplier = 0;
+    DWORD WriteTotalTimeoutConstant = 0;
+
+    friend bool operator==(const COMMTIMEOUTS&, const COMMTIMEOUTS&) = default;
+};
+
+// What the line can do: the 17 fields of the system's communication properties.
+struct COMMPROP {
+    WORD wPacketLength = 0;
+    WORD wPacketVersion = 0;
+    DWORD dwServiceMask = 0;
+    DWORD dwReserved1 = 0;
+    DWORD dwMaxTxQueue = 0;  // 0: no maximum
+    DWORD dwMaxRxQueue = 0;
+    DWORD dwMaxBaud = 0;
+    DWORD dwProvSubType = 0;
+    DWORD dwProvCapabilities = 0;
+    DWORD dwSettableParams = 0;
+    DWORD dwSettableBaud = 0;
+    WORD wSettableData = 0;
+    WORD wSettableStopParity = 0;
+    DWORD dwCurrentTxQueue = 0;
+    DWORD dwCurrentRxQueue = 0;
+    DWORD dwProvSpec1 = 0;
+    DWORD dwProvSpec2 = 0;
+};
+
+// The serial port's operations in the order of its interface. Every operation answers S_OK or
+// E_FAIL (the reason in last_error) unless noted; null out-pointers give E_POINTER.
+struct ISerialPort : IUnknown {
+    static constexpr IID kIID = make_guid("{5B0C3E71-8A2D-4F6B-9C1E-3D7A4B2E8F10}");
+
+    virtual HRESULT close() = 0;
+    // Opens the line named by `device_name` (see driver/port_names.h) exclusively; the name is
+    // kept only when the open succeeds. E_FAIL while the port is already open.
+    virtual HRESULT open(std::u16string_view device_name) = 0;
+    virtual HRESULT last_error(DWORD* error) = 0;
+    // At depth 0 the image is read from the line (failure: E_FAIL, depth unchanged) and the
+    // changed flag cleared; then the depth goes up by one.
+    virtual HRESULT begin_state_edit() = 0;
+    virtual HRESULT begin_timeout_edit() = 0;
+    // Reads up to `count` bytes within the time-outs; *read = bytes stored (0 on time-out).
+    virtual HRESULT read(BYTE* buffer, DWORD count, DWORD* read) = 0;
+    virtual HRESULT unlock() = 0;
+    // Waits for the port lock without time limit.
+    virtual HRESULT lock() = 0;
+
+    // Setters: store into the image, mark it changed only when the value differs; no system
+    // call. Boolean flags take any non-zero value as 1.
+    virtual HRESULT set_abort_on_error(DWORD on) = 0;
+    virtual HRESULT set_baud_rate(DWORD baud) = 0;
+    virtual HRESULT set_binary(DWORD on) = 0;
+    virtual HRESULT set_byte_size(BYTE bits) = 0;
+    virtual HRESULT set_dsr_sensitivity(DWORD on) = 0;
+    virtual HRESULT set_dtr_control(DWORD control) = 0;
+    virtual HRESULT set_eof_char(char c) = 0;
+    virtual HRESULT set_error_char_flag(DWORD on) = 0;
+    virtual HRESULT set_error_char(char c) = 0;
+    virtual HRESULT set_evt_char(char c) = 0;
+    virtual HRESULT set_in_x(DWORD on) = 0;
+    virtual HRESULT set_null(DWORD on) = 0;
+    virtual HRESULT set_out_x(DWORD on) = 0;
+    virtual HRESULT set_outx_cts_flow(DWORD on) = 0;
+    virtual HRESULT set_outx_dsr_flow(DWORD on) = 0;
+    virtual HRESULT set_parity_flag(DWORD on) = 0;
+    virtual HRESULT set_parity(BYTE parity) = 0;
+    virtual HRESULT set_read_interval_timeout(DWORD ms) = 0;
+    virtual HRESULT set_read_total_timeout_constant(DWORD ms) = 0;
+    virtual HRESULT set_read_total_timeout_multiplier(DWORD ms) = 0;
+    virtual HRESULT set_rts_control(DWORD control) = 0;
+    virtual HRESULT set_stop_bits(BYTE code) = 0;
+    virtual HRESULT set_tx_continue_on_xoff(DWORD on) = 0;
+    virtual HRESULT set_write_total_timeout_constant(DWORD ms) = 0;
+    virtual HRESULT set_write_total_timeout_multiplier(DWORD ms) = 0;
+    virtual HRESULT set_xoff_char(char c) = 0;
+    virtual HRESULT set_xoff_lim(WORD limit) = 0;
+    virtual HRESULT set_xon_char(char c) = 0;
+    virtual HRESULT set_xon_lim(WORD limit) = 0;
+
+    // The depth goes down by one; at 0, a changed image is applied to the line (failure: E_FAIL,
+    // the edit is over all the same and the next begin reads the line again). E_FAIL without
+    // effect when no edit is open.
+    virtual HRESULT end_state_edit() = 0;
+    virtual HRESULT end_timeout_edit() = 0;
+    // Writes `count` bytes within the write time-outs; *written = bytes handed to the line.
+    virtual HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) = 0;
+    // The device name of the last successful open.
+    virtual HRESULT name(std::u16string* device_name) = 0;
+    // PURGE_RXCLEAR and PURGE_TXCLEAR discard what waits in the line's buffers; the abort flags
+    // have nothing to abort (reads and writes are synchronous). Unknown flags: E_FAIL, EINVAL.
+    virtual HRESULT purge(DWORD flags) = 0;
+    // From the DCB image.
+    virtual HRESULT parity(BYTE* parity) = 0;
+    virtual HRESULT byte_size(BYTE* bits) = 0;
+    virtual HRESULT stop_bits(BYTE* code) = 0;
+    virtual HRESULT baud_rate(DWORD* baud) = 0;
+    virtual HRESULT properties(COMMPROP* properties) = 0;
+    // Bytes received and not yet read.
+    virtual HRESULT input_queue(DWORD* count) = 0;
+
+  protected:
+    ~ISerialPort() = default;
+};
+
+class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
+  public:
+    SerialPort();
+
+    HRESULT close() override;
+    HRESULT open(std::u16string_view device_name) override;
+    HRESULT last_error(DWORD* error) override;
+    HRESULT begin_state_edit() override;
+    HRESULT begin_timeout_edit() override;
+    HRESULT read(BYTE* buffer, DWORD count, DWORD* read) override;
+    HRESULT unlock() override;
+    HRESULT lock() override;
+    HRESULT set_abort_on_error(DWORD on) override;
+    HRESULT set_baud_rate(DWORD baud) override;
+    HRESULT set_binary(DWORD on) override;
+    HRESULT set_byte_size(BYTE bits) override;
+    HRESULT set_dsr_sensitivity(DWORD on) override;
+    HRESULT set_dtr_control(DWORD control) override;
+    HRESULT set_eof_char(char c) override;
+    HRESULT set_error_char_flag(DWORD on) override;
+    HRESULT set_error_char(char c) override;
+    HRESULT set_evt_char(char c) override;
+    HRESULT set_in_x(DWORD on) override;
+    HRESULT set_null(DWORD on) override;
+    HRESULT set_out_x(DWORD on) override;
+    HRESULT set_outx_cts_flow(DWORD on) override;
+    HRESULT set_outx_dsr_flow(DWORD on) override;
+    HRESULT set_parity_flag(DWORD on) override;
+    HRESULT set_parity(BYTE parity) override;
+    HRESULT set_read_interval_timeout(DWORD ms) override;
+    HRESULT set_read_total_timeout_constant(DWORD ms) override;
+    HRESULT set_read_total_timeout_multiplier(DWORD ms) override;
+    HRESULT set_rts_control(DWORD control) override;
+    HRESULT set_stop_bits(BYTE code) override;
+    HRESULT set_tx_continue_on_xoff(DWORD on) override;
+    HRESULT set_write_total_timeout_constant(DWORD ms) override;
+    HRESULT set_write_total_timeout_multiplier(DWORD ms) override;
+    HRESULT set_xoff_char(char c) override;
+    HRESULT set_xoff_lim(WORD limit) override;
+    HRESULT set_xon_char(char c) override;
+    HRESULT set_xon_lim(WORD limit) override;
+    HRESULT end_state_edit() override;
+    HRESULT end_timeout_edit() override;
+    HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) override;
+    HRESULT name(std::u16string* device_name) override;
+    HRESULT purge(DWORD flags) override;
+    HRESULT parity(BYTE* parity) override;
+    HRESULT byte_size(BYTE* bits) override;
+    HRESULT stop_bits(BYTE* code) override;
+    HRESULT baud_rate(DWORD* baud) override;
+    HRESULT properties(COMMPROP* properties) override;
+    HRESULT input_queue(DWORD* count) override;
+
+    // The frame receiver's view of the port (driver/frames.h).
+    std::u16string_view device_name() const override { return name_; }
+
+    bool is_open() const;
+    // The device path the open line was found at ("" while closed).
+    std::string device_path() const;
+
+    // The time-outs the line's reads and writes use now.
+    COMMTIMEOUTS timeouts_in_force() const;
+
+    // How often the line settings or the time-outs were applied (attempts, failed ones
+    // included) since the port was made: the outermost end of an edit with a changed image.
+    unsigned long applied_state_count() const { return applied_state_count_.load(); }
+    unsigned long applied_timeouts_count() const { return applied_timeouts_count_.load(); }
+
+  protected:
+    ~SerialPort() override;
+
+  private:
+    HRESULT fail(int error);
+    HRESULT succeed();
+    HRESULT get_comm_state(DCB* dcb);
+    HRESULT set_comm_state(DCB* dcb);
+    HRESULT get_comm_timeouts(COMMTIMEOUTS* timeouts);
+    HRESULT set_comm_timeouts(const COMMTIMEOUTS& timeouts);
+    void close_line();
+    template <class Field, class Value>
+    HRESULT set_dcb(Field DCB::*field, Value value);
+    HRESULT set_timeout(DWORD COMMTIMEOUTS::*field, DWORD value);
+
+    // Guards everything below but the lock; a read or write holds it while it waits.
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    std::u16string name_;
+    std::string path_;
+    DWORD last_error_ = 0;
+    std::unique_ptr<termios> original_;  // found at the open, restored at the close
+
+    DCB dcb_;
+    int dcb_depth_ = 0;
+    bool dcb_changed_ = false;
+    DCB line_dcb_;  // the settings last applied: what termios cannot hold is kept here
+
+    COMMTIMEOUTS timeouts_;
+    int timeouts_depth_ = 0;
+    bool timeouts_changed_ = false;
+    COMMTIMEOUTS line_timeouts_;  // the time-outs in force
+
+    CountedLock lock_;
+    std::atomic<unsigned long> applied_state_count_{0};
+    std::atomic<unsigned long> applied_timeouts_count_{0};
+};
+
+// A port record's line settings as the driver reads them.
+struct SerialSettings {
+    std::u16string file_name;  // FileName
+    LONG baud_rate = 0;        // BaudRate; a negative value is taken as unsigned
+    BYTE byte_size = 0;        // ByteSize
+    bool outx_cts_flow = false;
+    bool parity_checking = false;
+    BYTE parity_scheme = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    BYTE rts_control = 0;    // shown only: RTS is always enabled
+    BYTE stop_bits = 0;      // code: 0 one, 1 one and a half, 2 two
+    LONG framing_mode = 0;   // 0 or 1: the inter-character time-out rule
+};
+
+// The inter-character time-out of a line in milliseconds (fraction dropped): the character time
+// t = (1 + byte size + (1 with parity) + stop-bit code) / baud seconds; framing mode 0 gives
+// t + 1 s, framing mode 1 max(256 t, minimum_seconds) + t. E_FAIL for another framing mode or a
+// baud rate of 0.
+HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme,
+                                   BYTE stop_bits, LONG framing_mode, float minimum_seconds,
+                                   DWORD* ms);
+
+// Makes and opens the port of a port record: opens settings.file_name (failure: the trace
+// message "<name> open error", E_FAIL), applies the line settings, and sets the inter-character
+// time-out of the framing mode with MinimumRTUFrameTimeout; the other time-outs keep the line's
+// values. When a step after the open fails (a setting the line refuses, a framing mode other than
+// 0 or 1), the trace gets "<name> settings error" and "<name> open error", the line is closed
+// again and the step's result returned. *port is set only on success.
+HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* port);
+
+// The names of the eight settings a port shows as data items, in their order.
+inline constexpr std::u16string_view kPortSettingNames[] = {
+    u"FileName",       u"BaudRate",     u"ByteSize",   u"OutxCtsFlow",
+    u"ParityChecking", u"ParityScheme", u"RtsControl", u"StopBits"};
+
+// Reads the setting named `leaf` (one of kPortSettingNames; compared as names in the address
+// space are) into *value, with quality 0xC0 and the current time: FileName as VT_BSTR, BaudRate
+// as VT_I4, ByteSize, ParityScheme, RtsControl and StopBits as VT_I2, OutxCtsFlow and
+// ParityChecking as VT_BOOL. *value must hold a valid VARIANT; it is cleared first. E_INVALIDARG
+// for another name, E_OUTOFMEMORY; nothing is changed on failure.
+HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view leaf, VARIANT* value,
+                          WORD* quality, FILETIME* timestamp);
