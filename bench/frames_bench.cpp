@@ -36,7 +36,7 @@ class ReplayLine final : public IByteSource {
 std::string reply_of_64_registers() {
     std::string head = "(A01DR";
     for (unsigned i = 0; i < 64; ++i) {
-        char field[5];
+        char field[9];
         std::snprintf(field, sizeof field, "%04X", i * 0x0403u);
         head += field;
     }

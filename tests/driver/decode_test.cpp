@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,7 @@ TEST(DecodeBits, BitAreasTakeBitsFromTheirWords) {
 
 TEST(DecodeBits, EveryBitOfAWordIsReachable) {
     for (unsigned bit = 0; bit < 16; ++bit) {
-        char field[5];
+        char field[9];
         std::snprintf(field, sizeof field, "%04X", 1u << bit);
         std::array<bool, 16> v{};
         ASSERT_EQ(decode_bits({kAreaR, 32, 16}, data_of(field), 32, v), S_OK);
