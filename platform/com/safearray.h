@@ -22,6 +22,7 @@
 #include "common/hresult.h"
 #include "common/types.h"
 #include "platform/com/bstr.h"
+#include "platform/com/locale.h"
 #include "platform/com/vartype.h"
 
 struct VARIANT;
@@ -92,7 +93,8 @@ class Variant;
 HRESULT safearray_get_variant(const SAFEARRAY* psa, LONG index, Variant* out);
 // Stores value, changed to the element type with the given locale (VariantChangeTypeEx
 // rules); the element is unchanged when the change fails.
-HRESULT safearray_put_variant(SAFEARRAY* psa, LONG index, const VARIANT& value, LCID lcid = 0x0400);
+HRESULT safearray_put_variant(SAFEARRAY* psa, LONG index, const VARIANT& value,
+                              LCID lcid = LOCALE_USER_DEFAULT);
 
 // Owns one SAFEARRAY. Copying copies deeply. The allocating constructor and the copy throw
 // std::bad_alloc when memory runs out (std::invalid_argument for an unsupported element
@@ -123,7 +125,7 @@ class SafeArray {
         return &a_;
     }
     // Destroys the array held. A locked array cannot be destroyed: that is a bug of the code
-    // holding the lock, and the array is then leaked rather than freed under its feet.
+    // holding the lock, and the array is then let go (leaked) rather than freed under its feet.
     void reset();
 
     SAFEARRAY* get() const { return a_; }
@@ -136,7 +138,7 @@ class SafeArray {
 
     // safearray_get_variant / safearray_put_variant on the array held.
     HRESULT get(LONG index, Variant* out) const { return safearray_get_variant(a_, index, out); }
-    HRESULT put(LONG index, const VARIANT& value, LCID lcid = 0x0400) {
+    HRESULT put(LONG index, const VARIANT& value, LCID lcid = LOCALE_USER_DEFAULT) {
         return safearray_put_variant(a_, index, value, lcid);
     }
 

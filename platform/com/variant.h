@@ -131,8 +131,9 @@ HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lci
 // Unsupported types compare unequal.
 bool variant_equal(const VARIANT& a, const VARIANT& b);
 
-// Owns one VARIANT and clears it on destruction. Copying copies deeply; the copy throws
-// std::bad_alloc when memory runs out (as the standard containers do): at an interface
+// Owns one VARIANT and clears it on destruction (a value that cannot be cleared, such as an
+// array someone still holds locked, is let go rather than freed). Copying copies deeply; the copy
+// throws std::bad_alloc when memory runs out (as the standard containers do): at an interface
 // boundary use copy_from/copy_to, which answer an HRESULT.
 class Variant {
   public:
@@ -154,6 +155,9 @@ class Variant {
     Variant(const char16_t* s) : Variant(std::u16string_view(s == nullptr ? u"" : s)) {}
     Variant(const std::u16string& s) : Variant(std::u16string_view(s)) {}
     Variant(Bstr&& s);  // takes the string over
+    // Not text: a char string or any other pointer would otherwise silently become VT_BOOL.
+    Variant(const char*) = delete;
+    Variant(const void*) = delete;
     // VT_ARRAY | element type; takes the array over (an empty SafeArray gives VT_EMPTY).
     Variant(SafeArray&& a);
 
