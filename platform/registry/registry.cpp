@@ -473,6 +473,7 @@ HRESULT RegKey::open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
                                             : join_path(hive, base, names) + ": no such key");
         return hr;
     };
+    const std::string saved_error = t_last_error;
     std::vector<std::u16string> stored;
     HRESULT hr = registry->read([&](const RegTree& tree) -> HRESULT {
         stored.clear();
@@ -484,6 +485,8 @@ HRESULT RegKey::open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
     });
     DWORD result = REG_OPENED_EXISTING_KEY;
     if (hr == HRESULT_FILE_NOT_FOUND && create) {
+        // Not finding the key first is part of creating it, not a failure to report.
+        t_last_error = saved_error;
         hr = registry->modify([&](RegTree& tree, bool& changed) -> HRESULT {
             stored.clear();
             RegNode* node = walk(&tree.root(hive), base, &stored);
@@ -496,9 +499,10 @@ HRESULT RegKey::open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
                 changed = changed || created;
                 stored.push_back(node->name);
             }
+            // Another process may have made it in the meantime.
+            result = changed ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
             return S_OK;
         });
-        result = REG_CREATED_NEW_KEY;
     }
     if (FAILED(hr)) {
         return hr;

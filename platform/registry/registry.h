@@ -150,6 +150,9 @@ class Registry {
 // Names: a subkey path is one or more key names separated by "\" (empty opens the same key
 // again); key names are 1 to 255 characters without NUL, CR or LF; value names (empty: the
 // default value) have no NUL, CR or LF. Bad names fail with E_INVALIDARG.
+//
+// Several threads may query and change through one RegKey at once; opening, closing or moving
+// it must not overlap with other calls on the same object.
 class RegKey {
   public:
     RegKey() = default;

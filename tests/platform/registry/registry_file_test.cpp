@@ -173,7 +173,9 @@ TEST_F(RegistryFile, Utf16FileReadsLikeUtf8) {
         "\r\n"
         "[hkey_classes_root\\CLSID\\{43065C45-0A9B-4723-9F1C-B47AD81FE6E1}\\Programmable]\r\n"
         "[HKEY_LOCAL_MACHINE\\software\\vantrel\\Calvex DA and Calvex AE]\r\n"
-        "\"Bin\"=hex:DE,AD,be,ef\r\n";
+        "\"Bin\"=hex:DE,AD,be,ef\r\n"
+        "[HKEY_CLASSES_ROOT]\r\n"
+        "@=\"values on a root key\"\r\n";
     write_file(text);
     const std::string utf16_path = dir_ + "/utf16.reg";
     write_file(utf16_path, utf16le_file(text));
@@ -181,6 +183,11 @@ TEST_F(RegistryFile, Utf16FileReadsLikeUtf8) {
     const std::string expected = reformat(text);
     EXPECT_EQ(reformat(read_file(utf16_path)), expected);
     EXPECT_NE(expected.find("\"Bin\"=hex:de,ad,be,ef"), std::string::npos) << expected;
+    EXPECT_EQ(expected.rfind("Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_CLASSES_ROOT]\n@=\"values on a root key\"\n\n",
+                             0),
+              0u)
+        << expected;
 
     RegKey k;
     ASSERT_EQ(k.open(Registry::at(utf16_path), HKEY_LOCAL_MACHINE,

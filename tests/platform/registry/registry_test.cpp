@@ -233,10 +233,14 @@ TEST_F(RegistryKeys, BadNamesAndValuesAreRefused) {
     RegKey k = key(u"A");
     const std::string before = read_file();
     RegKey sub;
-    for (std::u16string_view bad :
-         {std::u16string_view(u"\\A"), std::u16string_view(u"A\\"), std::u16string_view(u"A\\\\B"),
-          std::u16string_view(u"line\nbreak"), std::u16string_view(u"nul\0", 4),
-          std::u16string_view(u"\xD800"), std::u16string_view(std::u16string(256, u'k'))}) {
+    const std::vector<std::u16string> bad_paths = {u"\\A",
+                                                   u"A\\",
+                                                   u"A\\\\B",
+                                                   u"line\nbreak",
+                                                   std::u16string(u"nul\0", 4),
+                                                   u"\xD800",
+                                                   std::u16string(256, u'k')};
+    for (const std::u16string& bad : bad_paths) {
         EXPECT_EQ(sub.create(k, bad), E_INVALIDARG) << utf16_to_utf8(bad);
     }
     EXPECT_EQ(sub.create(k, std::u16string(255, u'k')), S_OK);
