@@ -1,50 +1,216 @@
 #include "config/records.h"
 
+#include <algorithm>
+
 const std::array<ConfigTable, kConfigTableCount>& config_tables_in_load_order() {
-    static const std::array<ConfigTable, kConfigTableCount> order{};
+    static const std::array<ConfigTable, kConfigTableCount> order{
+        ConfigTable::Conversions,
+        ConfigTable::SimulationSignals,
+        ConfigTable::DigitalAlarmDefinitions,
+        ConfigTable::LimitAlarmDefinitions,
+        ConfigTable::DeviceParameters,
+        ConfigTable::Template1FoldersRoot,
+        ConfigTable::Template1Folders,
+        ConfigTable::Template1DataItemsRoot,
+        ConfigTable::Template1DataItems,
+        ConfigTable::Template2FoldersRoot,
+        ConfigTable::Template2Folders,
+        ConfigTable::Template2DataItemsRoot,
+        ConfigTable::Template2DataItems,
+        ConfigTable::Ports,
+        ConfigTable::Devices,
+        ConfigTable::Folders,
+        ConfigTable::DataItemsRoot,
+        ConfigTable::DataItems,
+    };
     return order;
 }
-std::u16string_view config_table_name(ConfigTable) {
-    return {};
+
+std::u16string_view config_table_name(ConfigTable table) {
+    switch (table) {
+        case ConfigTable::Conversions:
+            return u"Conversions";
+        case ConfigTable::SimulationSignals:
+            return u"SimulationSignals";
+        case ConfigTable::DigitalAlarmDefinitions:
+            return u"DigitalAlarmDefinitions";
+        case ConfigTable::LimitAlarmDefinitions:
+            return u"LimitAlarmDefinitions";
+        case ConfigTable::DeviceParameters:
+            return u"DeviceParameters";
+        case ConfigTable::Template1FoldersRoot:
+            return u"Template1FoldersRoot";
+        case ConfigTable::Template1Folders:
+            return u"Template1Folders";
+        case ConfigTable::Template1DataItemsRoot:
+            return u"Template1DataItemsRoot";
+        case ConfigTable::Template1DataItems:
+            return u"Template1DataItems";
+        case ConfigTable::Template2FoldersRoot:
+            return u"Template2FoldersRoot";
+        case ConfigTable::Template2Folders:
+            return u"Template2Folders";
+        case ConfigTable::Template2DataItemsRoot:
+            return u"Template2DataItemsRoot";
+        case ConfigTable::Template2DataItems:
+            return u"Template2DataItems";
+        case ConfigTable::Ports:
+            return u"Ports";
+        case ConfigTable::Devices:
+            return u"Devices";
+        case ConfigTable::Folders:
+            return u"Folders";
+        case ConfigTable::DataItemsRoot:
+            return u"DataItemsRoot";
+        case ConfigTable::DataItems:
+            return u"DataItems";
+    }
+    return u"";
 }
-bool is_parameter_table(ConfigTable) {
-    return false;
+
+bool is_parameter_table(ConfigTable table) {
+    return table <= ConfigTable::DeviceParameters;
 }
-bool is_data_item_table(ConfigTable) {
-    return false;
+
+bool is_data_item_table(ConfigTable table) {
+    return table == ConfigTable::DataItemsRoot || table == ConfigTable::DataItems ||
+           is_template_item_table(table);
 }
-bool is_template2_item_table(ConfigTable) {
-    return false;
+
+bool is_template2_item_table(ConfigTable table) {
+    return table == ConfigTable::Template2DataItemsRoot || table == ConfigTable::Template2DataItems;
 }
-bool is_template_item_table(ConfigTable) {
-    return false;
+
+bool is_template_item_table(ConfigTable table) {
+    return table == ConfigTable::Template1DataItemsRoot ||
+           table == ConfigTable::Template1DataItems || is_template2_item_table(table);
 }
-VARTYPE field_vartype(FieldType) {
+
+VARTYPE field_vartype(FieldType type) {
+    switch (type) {
+        case FieldType::Int32:
+        case FieldType::Int16:
+        case FieldType::Int8:
+            return VT_I4;
+        case FieldType::Bool:
+            return VT_BOOL;
+        case FieldType::Real64:
+            return VT_R8;
+        case FieldType::Text:
+            return VT_BSTR;
+    }
     return VT_EMPTY;
 }
-std::u16string_view limit_level_name(std::size_t) {
-    return {};
+
+std::u16string_view limit_level_name(std::size_t level) {
+    static constexpr std::u16string_view kNames[kLimitLevelCount] = {u"LO_LO", u"LO", u"HI",
+                                                                     u"HI_HI"};
+    return level < kLimitLevelCount ? kNames[level] : std::u16string_view();
 }
-std::u16string normalize_port_file_name(std::u16string_view s) {
-    return std::u16string(s);
+
+std::u16string normalize_port_file_name(std::u16string_view file_name) {
+    // Device paths of this platform carry no "COMn" part to cut out.
+    if (!file_name.empty() && file_name.front() == u'/') {
+        return std::u16string(file_name);
+    }
+    std::u16string_view text = file_name.substr(0, 51);
+    const std::size_t c = text.rfind(u'C');
+    if (c != std::u16string_view::npos) {
+        text = text.substr(c);
+    }
+    std::u16string out(text);
+    if (out.empty() || out.back() != u':') {
+        out.push_back(u':');
+    }
+    return out;
 }
+
 namespace record_detail {
-HRESULT store(const FieldInfo&, const VARIANT&, LONG&) {
-    return E_NOTIMPL;
+namespace {
+
+HRESULT store_integer(const FieldInfo& info, const VARIANT& value, LONG* out) {
+    if (value.vt == VT_EMPTY) {
+        return S_FALSE;
+    }
+    if (info.type == FieldType::Bool) {
+        if (value.vt != VT_BOOL) {
+            return DISP_E_TYPEMISMATCH;
+        }
+        *out = value.boolVal != VARIANT_FALSE ? -1 : 0;
+        return S_OK;
+    }
+    if (value.vt != VT_I4) {
+        return DISP_E_TYPEMISMATCH;
+    }
+    *out = value.lVal;
+    return S_OK;
 }
-HRESULT store(const FieldInfo&, const VARIANT&, WORD&) {
-    return E_NOTIMPL;
+
+}  // namespace
+
+HRESULT store(const FieldInfo& info, const VARIANT& value, LONG& field) {
+    LONG v = 0;
+    const HRESULT hr = store_integer(info, value, &v);
+    if (hr == S_OK) {
+        field = v;
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
 }
-HRESULT store(const FieldInfo&, const VARIANT&, BYTE&) {
-    return E_NOTIMPL;
+
+HRESULT store(const FieldInfo& info, const VARIANT& value, WORD& field) {
+    LONG v = 0;
+    const HRESULT hr = store_integer(info, value, &v);
+    if (hr == S_OK) {
+        field = static_cast<WORD>(v);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
 }
-HRESULT store(const FieldInfo&, const VARIANT&, bool&) {
-    return E_NOTIMPL;
+
+HRESULT store(const FieldInfo& info, const VARIANT& value, BYTE& field) {
+    LONG v = 0;
+    const HRESULT hr = store_integer(info, value, &v);
+    if (hr == S_OK) {
+        field = static_cast<BYTE>(v);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
 }
-HRESULT store(const FieldInfo&, const VARIANT&, double&) {
-    return E_NOTIMPL;
+
+HRESULT store(const FieldInfo&, const VARIANT& value, bool& field) {
+    if (value.vt == VT_EMPTY) {
+        return S_OK;
+    }
+    if (value.vt != VT_BOOL) {
+        return DISP_E_TYPEMISMATCH;
+    }
+    field = value.boolVal != VARIANT_FALSE;
+    return S_OK;
 }
-HRESULT store(const FieldInfo&, const VARIANT&, std::u16string&) {
-    return E_NOTIMPL;
+
+HRESULT store(const FieldInfo&, const VARIANT& value, double& field) {
+    if (value.vt == VT_EMPTY) {
+        return S_OK;
+    }
+    if (value.vt != VT_R8) {
+        return DISP_E_TYPEMISMATCH;
+    }
+    field = value.dblVal;
+    return S_OK;
 }
+
+HRESULT store(const FieldInfo& info, const VARIANT& value, std::u16string& field) {
+    if (value.vt == VT_EMPTY) {
+        return S_OK;
+    }
+    if (value.vt != VT_BSTR) {
+        return DISP_E_TYPEMISMATCH;
+    }
+    const std::u16string_view text = bstr_view(value.bstrVal);
+    if (text.size() > info.text_length) {
+        field.assign(text.substr(0, info.text_length));
+        return S_FALSE;
+    }
+    field.assign(text);
+    return S_OK;
+}
+
 }  // namespace record_detail
