@@ -120,8 +120,11 @@ HRESULT number_to_float_type(const ParsedNumber& n, F* out) {
         *out = n.negative ? -F(0) : F(0);
         return S_OK;
     }
-    if (ec != std::errc() || ptr != text.data() + text.size() || std::isinf(value)) {
-        return ec == std::errc() && std::isinf(value) ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        return DISP_E_TYPEMISMATCH;  // cannot happen: the text was built from digits
+    }
+    if (std::isinf(value)) {
+        return DISP_E_OVERFLOW;
     }
     *out = value;
     return S_OK;
@@ -220,7 +223,7 @@ bool date_in_range(double d) {
 }
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -247,7 +250,7 @@ Civil civil_from_days(std::int64_t z) {
     return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
-const std::int64_t kDateEpoch = days_from_civil(1899, 12, 30);
+constexpr std::int64_t kDateEpoch = days_from_civil(1899, 12, 30);
 
 bool is_leap(std::int64_t y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -277,7 +280,12 @@ double date_from_linear(double linear) {
 // Splits a date into day number (days since 1899-12-30) and units of the day
 // (units_per_day: 86400 for seconds, 86400000 for milliseconds), rounded to the nearest unit.
 void split_date(double date, std::int64_t units_per_day, std::int64_t* day, std::int64_t* unit) {
-    const double total = std::floor(linear_days(date) * static_cast<double>(units_per_day) + 0.5);
+    double total = std::floor(linear_days(date) * static_cast<double>(units_per_day) + 0.5);
+    // The last fraction of 9999-12-31 must not round into a year 10000.
+    const double last = (kDateMax + 1) * static_cast<double>(units_per_day) - 1;
+    if (total > last) {
+        total = last;
+    }
     const auto units = static_cast<std::int64_t>(total);
     std::int64_t d = units / units_per_day;
     std::int64_t u = units % units_per_day;

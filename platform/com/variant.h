@@ -152,6 +152,7 @@ class Variant {
     Variant(double x);         // VT_R8
     // VT_BSTR; these allocate and throw std::bad_alloc when memory runs out.
     Variant(std::u16string_view s);
+    // Zero-terminated text; for a BSTR that may hold zeros pass bstr_view(b) instead.
     Variant(const char16_t* s) : Variant(std::u16string_view(s == nullptr ? u"" : s)) {}
     Variant(const std::u16string& s) : Variant(std::u16string_view(s)) {}
     Variant(Bstr&& s);  // takes the string over

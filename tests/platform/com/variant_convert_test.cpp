@@ -410,6 +410,7 @@ TEST(VariantChangeType, Dates) {
         {-1.25, u"12/29/1899 6:00:00 AM", u"29.12.1899 06:00:00"},
         {-657434.0, u"1/1/0100", u"01.01.0100"},
         {2958465.0, u"12/31/9999", u"31.12.9999"},
+        {2958465.99999999, u"12/31/9999 11:59:59 PM", u"31.12.9999 23:59:59"},  // no year 10000
     };
     for (const Row& r : rows) {
         for (LCID lcid : {kEn, kDe}) {
@@ -420,7 +421,7 @@ TEST(VariantChangeType, Dates) {
             // And back: the text is to the second.
             Variant back;
             ASSERT_EQ(Variant(text).converted(VT_DATE, &back, lcid), S_OK) << utf16_to_utf8(text);
-            EXPECT_NEAR(back.get().date, r.date, 0.5 / 86400) << utf16_to_utf8(text);
+            EXPECT_NEAR(back.get().date, r.date, 1.0 / 86400) << utf16_to_utf8(text);
         }
     }
     struct Parse {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "platform/com/variant.h"
@@ -54,6 +55,10 @@ TEST(Variant, ConstructorsPickTheType) {
         EXPECT_EQ(r.v.vt(), r.vt) << vartype_name(r.vt);
     }
     EXPECT_EQ(Variant(true).get().boolVal, VARIANT_TRUE);
+    // A char string or another pointer must not quietly become VT_BOOL.
+    static_assert(!std::is_constructible_v<Variant, const char*>);
+    static_assert(!std::is_constructible_v<Variant, int*>);
+    static_assert(std::is_constructible_v<Variant, BSTR>);
     EXPECT_EQ(Variant(false).get().boolVal, VARIANT_FALSE);
 }
 
