@@ -274,10 +274,13 @@ class PlcsimEndToEnd : public ::testing::Test {
 
     // Everything up to and including the next CR.
     std::string receive() {
-        std::string buffer;
-        read_until(pty, buffer,
+        read_until(pty, received,
                    [](const std::string& b) { return b.find('\r') != std::string::npos; });
-        return buffer;
+        const auto cr = received.find('\r');
+        const auto n = cr == std::string::npos ? received.size() : cr + 1;
+        std::string reply = received.substr(0, n);
+        received.erase(0, n);
+        return reply;
     }
 
     std::string transact(const std::string& request) {
@@ -294,6 +297,7 @@ class PlcsimEndToEnd : public ::testing::Test {
 
     Simulator sim;
     int pty = -1;
+    std::string received;  // bytes read from the line beyond the last reply taken
     std::string log_path;
 };
 
@@ -369,6 +373,21 @@ TEST_F(PlcsimEndToEnd, LateReplyComesAtLeastTheTurnaroundAfterTheRequest) {
     ASSERT_EQ(log.size(), 2U);
     EXPECT_EQ(log[1].note, "late=300");
     EXPECT_GE(log[1].seconds - log[0].seconds, 0.300 - 1e-5);
+}
+
+TEST_F(PlcsimEndToEnd, ARequestBehindALateReplyIsAnsweredAfterIt) {
+    start({"--station", "1", "--station", "2"});
+    EXPECT_EQ(sim.command("fault 1 late 300").rfind("ok ", 0), 0U);
+    EXPECT_EQ(sim.command("set 2 D 0 0002"), "ok");
+    send(frame_of("(A01DRD0000,01"));
+    send(frame_of("(A02DRD0000,01"));
+    EXPECT_EQ(receive(), frame_of("(A01DR0000"));
+    EXPECT_EQ(receive(), frame_of("(A02DR0002"));
+    const auto log = synced_log();
+    ASSERT_EQ(log.size(), 4U);
+    EXPECT_EQ(log[2].station, "01");
+    EXPECT_EQ(log[3].station, "02");
+    EXPECT_GE(log[3].seconds - log[1].seconds, 0.300 - 1e-5);
 }
 
 TEST_F(PlcsimEndToEnd, PacedReplyTakesTheCharacterTimeOfItsBaudRate) {

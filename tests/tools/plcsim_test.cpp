@@ -597,6 +597,7 @@ TEST_F(PlcControl, SwitchesFaultsAndErrorSettings) {
     EXPECT_EQ(run("range 1 X"), "ok XW 1000");
     EXPECT_EQ(run("range 1 d 50"), "ok D 50");
     EXPECT_EQ(run("ping"), "ok");
+    EXPECT_EQ(run("# a comment"), "ok");
     const auto quit = control.execute("quit");
     EXPECT_EQ(quit.reply, "ok bye");
     EXPECT_TRUE(quit.quit);

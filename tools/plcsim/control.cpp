@@ -38,6 +38,7 @@ const char* const kControlHelp =
     "  save FILE                     write every non-zero register to a register image file\n"
     "  stats                         frames received, sent, ignored, and discarded byte runs\n"
     "  quit                          exit (as end of input does)\n"
+    "  # TEXT                        a comment: answered with \"ok\", nothing else\n"
     "  N is a station number; fault, errcmd and errcode also take * for every station.\n"
     "  MEM: XW YW RW SW ZW (or W) LW D F T C address words, VALUEs in hexadecimal (1-4 digits);\n"
     "  X Y R S Z L address single bits (bit n is bit n mod 16 of word n div 16) and TS CS the\n"
@@ -599,8 +600,12 @@ std::string describe_faults(const Faults& f) {
 
 Control::Result Control::execute(std::string_view line) {
     const auto words = split_words(line);
-    if (words.empty() || words[0].front() == '#') {
+    if (words.empty()) {
         return {"error: empty command (try help)", false};
+    }
+    if (words[0].front() == '#') {
+        // Scripts fed to the control channel may carry comments; each still gets its line.
+        return {"ok", false};
     }
     return Executor(plc_, stats_).run(words);
 }
