@@ -103,7 +103,7 @@ std::string_view field_at(std::span<const BYTE> data, std::size_t pos, std::size
     return {reinterpret_cast<const char*>(data.data()) + pos, width};
 }
 
-// Writes `fields` (four characters each) at the value fields they belong to, then refreshes
+// Writes field_of(j) (four characters) into the value field of each value j, then refreshes
 // the sum check. Checks everything before touching the frame, so a refused call changes nothing.
 template <class FieldOf>
 HRESULT put_fields(ByteBuffer& frame, std::size_t data_offset, const BlockAddress& block,
