@@ -496,6 +496,51 @@ TEST_F(PlcsimEndToEnd, WithoutControlItServesUntilSigterm) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
+TEST(PlcsimCommandLine, ServesAnExistingDeviceGivenByPath) {
+    // A pseudo-terminal of the test's own stands in for a serial device; the test talks on
+    // its other side.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    Simulator sim;
+    ASSERT_TRUE(sim.start({"--device", device, "--baud", "19200", "--line", "7E2"}));
+    EXPECT_EQ(sim.line(), device);
+    // The simulator has put the device into raw mode at the given speed.
+    EXPECT_EQ(sim.command("ping"), "ok");
+    const int slave = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    // (Linux pseudo-terminals keep 8 bits without parity whatever is set; a real device
+    // takes the character format too.)
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0U);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0U);
+    close(slave);
+
+    const auto request = frame_of("(A01DWD0000,1,00AB");
+    ASSERT_EQ(write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    read_until(master, reply,
+               [](const std::string& b) { return b.find('\r') != std::string::npos; });
+    EXPECT_EQ(reply, "(A01ST&97)\r");
+    EXPECT_EQ(sim.command("get 1 D 0"), "ok 00AB");
+    EXPECT_EQ(sim.command("quit"), "ok bye");
+    EXPECT_EQ(sim.wait_exit(), 0);
+    close(master);
+}
+
+TEST(PlcsimCommandLine, ADeviceThatCannotBeOpenedExitsWithCodeOne) {
+    Simulator sim;
+    ASSERT_TRUE(sim.start({"--device", "/nonexistent/tty"}));
+    EXPECT_EQ(sim.wait_exit(), 1);
+    const auto err = sim.all_stderr();
+    EXPECT_EQ(err.rfind("calvex-plcsim: /nonexistent/tty", 0), 0U) << err;
+    EXPECT_EQ(sim.rest_of_stdout(), "");
+}
+
 TEST(PlcsimCommandLine, BadOptionsExitWithCodeTwoAndOneLine) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
