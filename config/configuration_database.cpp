@@ -1,0 +1,164 @@
+#include "config/configuration_database.h"
+
+#include <new>
+
+#include "common/strings.h"
+
+ConfigurationDatabase::ConfigurationDatabase()
+    : code_page_(default_code_page()), exchange_(space_, templates_, parameters_, report_) {
+    exchange_.set_code_page(code_page_);
+}
+
+ConfigurationDatabase::~ConfigurationDatabase() {
+    clear();
+}
+
+void ConfigurationDatabase::set_code_page(CodePage cp) {
+    code_page_ = cp;
+    exchange_.set_code_page(cp);
+}
+
+void ConfigurationDatabase::clear() {
+    exchange_.clear();
+    parameters_.clear();
+    parameter_order_.clear();
+}
+
+HRESULT ConfigurationDatabase::find_device_parameters(LONG id,
+                                                      ComPtr<DeviceParameters>* out) const {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    *out = parameters_.device_parameters.find(id);
+    return *out ? S_OK : E_FAIL;
+}
+
+ComPtr<Conversion> ConfigurationDatabase::find_conversion(LONG id) const {
+    return parameters_.conversions.find(id);
+}
+
+ComPtr<SimulationSignal> ConfigurationDatabase::find_simulation_signal(LONG id) const {
+    return parameters_.signals.find(id);
+}
+
+ComPtr<DigitalAlarmDefinition> ConfigurationDatabase::find_digital_alarm(LONG id) const {
+    return parameters_.digital_alarms.find(id);
+}
+
+ComPtr<LimitAlarmDefinition> ConfigurationDatabase::find_limit_alarm(LONG id) const {
+    return parameters_.limit_alarms.find(id);
+}
+
+HRESULT ConfigurationDatabase::load(std::u16string_view file_name) {
+    report_.reset();
+    clear();
+    std::u16string name;
+    try {
+        name.assign(file_name);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = load_parameters(name);
+    if (SUCCEEDED(hr)) {
+        hr = exchange_.load(name);
+    }
+    if (FAILED(hr)) {
+        // What a failed load made is of no use: the next attempt starts from empty tables.
+        clear();
+        return hr;
+    }
+    file_name_ = std::move(name);
+    return S_OK;
+}
+
+namespace {
+
+// Loads one parameter table through its ParameterTable, noting first appearances.
+template <class Table, class Record>
+RowLoopResult load_parameter_table(
+    TableId t, Table& table, std::u16string_view file_name, CodePage cp, LoadReport& report,
+    std::vector<std::pair<TableId, LONG>>& order,
+    const std::function<HRESULT(TableId, std::size_t, const TableRecord&, HRESULT)>& refused) {
+    table.clear();
+    return read_table_rows(t, file_name, cp, report,
+                           [&](const TableRecord& row, std::size_t line) -> HRESULT {
+                               Record rec;
+                               fill_record(rec, row);
+                               const bool repeated = static_cast<bool>(table.find(rec.ID));
+                               const HRESULT hr = table.apply(rec);
+                               if (FAILED(hr)) {
+                                   return refused(t, line, row, hr);
+                               }
+                               if (repeated) {
+                                   report.warn(t, line, "",
+                                               "ID " + std::to_string(rec.ID) +
+                                                   " appeared before; this row fills that object "
+                                                   "again");
+                               } else {
+                                   order.emplace_back(t, rec.ID);
+                               }
+                               return hr;
+                           });
+}
+
+}  // namespace
+
+HRESULT ConfigurationDatabase::explain_refusal(TableId t, std::size_t line, const TableRecord& row,
+                                               HRESULT hr) {
+    std::string why;
+    if (t == TableId::Conversions) {
+        const LONG kind = row.int32(col::conversion::ConversionKind);
+        const LONG clamp = row.int32(col::conversion::ClampMode);
+        if ((kind == 1 || kind == 2) &&
+            row.real(col::conversion::EuLow) == row.real(col::conversion::EuHigh)) {
+            why = "EuLow equals EuHigh";
+        } else if ((kind == 1 || kind == 2) &&
+                   row.real(col::conversion::RawLow) == row.real(col::conversion::RawHigh)) {
+            why = "RawLow equals RawHigh";
+        } else if (kind >= 0 && kind <= 2 && clamp == 2 &&
+                   !(row.real(col::conversion::ClampHigh) > row.real(col::conversion::ClampLow))) {
+            why = "ClampHigh is not above ClampLow with ClampMode 2";
+        }
+    } else if (t == TableId::SimulationSignals) {
+        const LONG type = row.int32(col::signal::SignalType);
+        if (!SimulationSignal::is_signal_type(type)) {
+            why = "SignalType " + std::to_string(type) + " is not 0 to 7";
+        }
+    }
+    report_.detail = table_name_utf8(t) + " line " + std::to_string(line) + " (ID " +
+                     std::to_string(row.int32(0)) + "): the row is refused (" + hresult_text(hr) +
+                     ")" + (why.empty() ? "" : ": " + why);
+    return hr;
+}
+
+HRESULT ConfigurationDatabase::load_parameters(std::u16string_view file_name) {
+    parameter_order_.clear();
+    const auto refused = [this](TableId t, std::size_t line, const TableRecord& row, HRESULT hr) {
+        return explain_refusal(t, line, row, hr);
+    };
+    RowLoopResult r = load_parameter_table<ConversionTable, ConversionRecord>(
+        TableId::Conversions, parameters_.conversions, file_name, code_page_, report_,
+        parameter_order_, refused);
+    if (SUCCEEDED(r.hr)) {
+        r = load_parameter_table<SimulationSignalTable, SimulationSignalRecord>(
+            TableId::SimulationSignals, parameters_.signals, file_name, code_page_, report_,
+            parameter_order_, refused);
+    }
+    if (SUCCEEDED(r.hr)) {
+        r = load_parameter_table<DigitalAlarmTable, DigitalAlarmRecord>(
+            TableId::DigitalAlarmDefinitions, parameters_.digital_alarms, file_name, code_page_,
+            report_, parameter_order_, refused);
+    }
+    if (SUCCEEDED(r.hr)) {
+        r = load_parameter_table<LimitAlarmTable, LimitAlarmRecord>(
+            TableId::LimitAlarmDefinitions, parameters_.limit_alarms, file_name, code_page_,
+            report_, parameter_order_, refused);
+    }
+    if (SUCCEEDED(r.hr)) {
+        r = load_parameter_table<DeviceParametersTable, DeviceParametersRecord>(
+            TableId::DeviceParameters, parameters_.device_parameters, file_name, code_page_,
+            report_, parameter_order_, refused);
+    }
+    // The parameter tables have no diagnostic texts of their own; detail says what happened.
+    return r.hr;
+}

@@ -1,0 +1,603 @@
+#include "config/db_exchange.h"
+
+#include <cstdio>
+#include <new>
+#include <utility>
+
+#include "common/strings.h"
+#include "config/data_types.h"
+
+namespace {
+
+constexpr std::size_t kFirstAddressTable = kParameterTableCount;
+
+std::string table_text(TableId t) {
+    return table_name_utf8(t);
+}
+
+std::string row_text(TableId t, std::size_t line, LONG id) {
+    return table_text(t) + " line " + std::to_string(line) + " (ID " + std::to_string(id) + ")";
+}
+
+std::string quoted(std::u16string_view s) {
+    return "\"" + utf16_to_utf8(s) + "\"";
+}
+
+std::string opening_loader_text(TableId t) {
+    std::string text = kDiagOpeningLoader;
+    const std::size_t at = text.find("%s");
+    text.replace(at, 2, table_text(t));
+    return text;
+}
+
+bool is_template1(TableId t) {
+    return t == TableId::Template1FoldersRoot || t == TableId::Template1Folders ||
+           t == TableId::Template1DataItemsRoot || t == TableId::Template1DataItems;
+}
+
+ConfigTable config_table_of(TableId t) {
+    return static_cast<ConfigTable>(static_cast<std::uint8_t>(t));
+}
+
+}  // namespace
+
+std::string format_warning(const LoadWarning& w) {
+    std::string out = w.table;
+    if (w.line != 0) {
+        out += " line " + std::to_string(w.line);
+    }
+    if (!w.column.empty()) {
+        out += ", column " + w.column;
+    }
+    return out + ": " + w.text;
+}
+
+void LoadReport::reset() {
+    diagnostic.clear();
+    detail.clear();
+    warnings.clear();
+    rows.fill(0);
+    loaded.fill(false);
+}
+
+void LoadReport::warn(TableId table, std::size_t line, std::string column, std::string text) {
+    warnings.push_back({table_name_utf8(table), line, std::move(column), std::move(text)});
+}
+
+RowLoopResult read_table_rows(
+    TableId table, std::u16string_view file_name, CodePage code_page, LoadReport& report,
+    const std::function<HRESULT(const TableRecord&, std::size_t)>& apply) {
+    const TableLayout& layout = table_layout(table);
+    TextTableReader reader(code_page);
+    HRESULT hr = reader.open(layout.name, file_name);
+    if (FAILED(hr)) {
+        report.detail = table_text(table) + ": " + reader.detail();
+        return {hr, RowLoopStage::Open};
+    }
+    TableRecord record(layout);
+    std::vector<RecordNote> notes;
+    RowLoopResult result;
+    for (;;) {
+        hr = reader.move_next();
+        if (hr == S_FALSE) {
+            break;
+        }
+        if (FAILED(hr)) {
+            report.detail = table_text(table) + ": " + reader.detail();
+            result = {hr, RowLoopStage::Rows};
+            break;
+        }
+        SafeArray fields;
+        hr = reader.get_fields(&fields);
+        if (SUCCEEDED(hr)) {
+            notes.clear();
+            hr = record.convert(fields, &notes);
+        }
+        if (FAILED(hr)) {
+            report.detail = table_text(table) + " line " + std::to_string(reader.line_number()) +
+                            ": the row cannot be read (" + hresult_text(hr) + ")";
+            result = {hr, RowLoopStage::Rows};
+            break;
+        }
+        const std::size_t line = reader.line_number();
+        for (const auto& [field, length] : reader.cut_fields()) {
+            if (field < layout.columns.size() && layout.columns[field].name != nullptr) {
+                report.warn(table, line, column_label(layout, field),
+                            "field of " + std::to_string(length) + " characters cut to " +
+                                std::to_string(TextTableReader::kMaxFieldLength));
+            }
+        }
+        for (RecordNote& n : notes) {
+            report.warn(table, line, n.column == SIZE_MAX ? "" : column_label(layout, n.column),
+                        std::move(n.text));
+        }
+        hr = apply(record, line);
+        if (FAILED(hr)) {
+            result = {hr, RowLoopStage::Apply};
+            break;
+        }
+        ++report.rows[static_cast<std::size_t>(table)];
+    }
+    reader.close();
+    if (SUCCEEDED(result.hr)) {
+        report.loaded[static_cast<std::size_t>(table)] = true;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DBExchange::DBExchange(AddressSpace& space, TemplateRegistry& templates,
+                       const ParameterTables& parameters, LoadReport& report)
+    : space_(space), templates_(templates), parameters_(parameters), report_(report) {}
+
+DBExchange::~DBExchange() {
+    clear();
+}
+
+DBExchange::NodeMap& DBExchange::map(TableId t) {
+    return maps_[static_cast<std::size_t>(t) - kFirstAddressTable];
+}
+
+const DBExchange::NodeMap& DBExchange::map(TableId t) const {
+    return maps_[static_cast<std::size_t>(t) - kFirstAddressTable];
+}
+
+void DBExchange::clear() {
+    for (NodeMap& m : maps_) {
+        m.clear();
+    }
+    space_.clear();
+    templates_.clear();
+}
+
+HRESULT DBExchange::register_template_root(std::u16string_view table, LONG id,
+                                           const ComPtr<TemplateRootNode>& node) {
+    if (!node || node->table() != table || node->id() != id) {
+        return E_INVALIDARG;
+    }
+    return templates_.register_root(node);
+}
+
+ComPtr<TemplateRootNode> DBExchange::find_template_root(std::u16string_view table, LONG id) const {
+    return templates_.find(table, id);
+}
+
+ComPtr<COPCMemoryNode> DBExchange::find_node(TableId table, LONG id) const {
+    if (static_cast<std::size_t>(table) < kFirstAddressTable) {
+        return nullptr;
+    }
+    const NodeMap& m = map(table);
+    const auto it = m.find(id);
+    return it == m.end() ? nullptr : it->second;
+}
+
+std::size_t DBExchange::node_count(TableId table) const {
+    return static_cast<std::size_t>(table) < kFirstAddressTable ? 0 : map(table).size();
+}
+
+HRESULT DBExchange::load(std::u16string_view file_name) {
+    clear();
+    HRESULT hr = templates_.register_port_settings_template();
+    if (FAILED(hr)) {
+        report_.diagnostic = kDiagCreatingNode;
+        report_.detail = "the port-settings template cannot be made";
+        return hr;
+    }
+    for (std::size_t i = kFirstAddressTable; i < kTableCount; ++i) {
+        const TableId t = static_cast<TableId>(i);
+        map(t).clear();
+        const RowLoopResult r = read_table_rows(
+            t, file_name, code_page_, report_,
+            [&](const TableRecord& row, std::size_t line) { return apply_row(t, row, line); });
+        switch (r.stage) {
+            case RowLoopStage::Done:
+                break;
+            case RowLoopStage::Open:
+                report_.diagnostic = opening_loader_text(t);
+                return r.hr;
+            case RowLoopStage::Rows:
+                report_.diagnostic = kDiagLoadingRows;
+                return r.hr;
+            case RowLoopStage::Apply:
+                // The step that refused the row has set its own text, or none (a device or
+                // data item whose parent is not loaded).
+                return r.hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT DBExchange::apply_row(TableId t, const TableRecord& row, std::size_t line) {
+    switch (t) {
+        case TableId::Template1FoldersRoot:
+        case TableId::Template2FoldersRoot:
+            return apply_template_root(t, row, line);
+        case TableId::Template1Folders:
+        case TableId::Template2Folders:
+            return apply_template_folder(t, row, line);
+        case TableId::Ports:
+            return apply_port(row, line);
+        case TableId::Devices:
+            return apply_device(row, line);
+        case TableId::Folders:
+            return apply_folder(row, line);
+        case TableId::Template1DataItemsRoot:
+        case TableId::Template1DataItems:
+        case TableId::Template2DataItemsRoot:
+        case TableId::Template2DataItems:
+        case TableId::DataItemsRoot:
+        case TableId::DataItems:
+            return apply_data_item(t, row, line);
+        default:
+            return E_UNEXPECTED;
+    }
+}
+
+HRESULT DBExchange::missing_parent(const RowPlan& plan, const char* diagnostic,
+                                   const std::string& what) {
+    if (diagnostic != nullptr) {
+        report_.diagnostic = diagnostic;
+    }
+    report_.detail = row_text(plan.table, plan.line, plan.id) + ": " + what +
+                     " is not loaded (a parent must come in an earlier table or on an earlier "
+                     "line)";
+    return E_INVALIDARG;
+}
+
+HRESULT DBExchange::apply_plan(const RowPlan& plan) {
+    NodeMap& ids = map(plan.table);
+    const auto found = ids.find(plan.id);
+    const bool is_root =
+        plan.table == TableId::Template1FoldersRoot || plan.table == TableId::Template2FoldersRoot;
+
+    if (found == ids.end()) {
+        ComPtr<COPCMemoryNode> node = plan.make(plan.name);
+        HRESULT hr = node ? plan.fill(*node) : E_OUTOFMEMORY;
+        if (FAILED(hr)) {
+            report_.diagnostic = kDiagCreatingNode;
+            report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be made";
+            return hr;
+        }
+        if (is_root) {
+            hr = templates_.register_root(node_cast<TemplateRootNode>(node));
+            if (FAILED(hr)) {
+                report_.diagnostic = kDiagCreatingNode;
+                report_.detail =
+                    row_text(plan.table, plan.line, plan.id) + ": the template cannot be entered";
+                return hr;
+            }
+        } else {
+            ComPtr<COPCMemoryBranch> parent;
+            hr = plan.find_parent(&parent);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            hr = parent->add_child(node);
+            if (FAILED(hr)) {
+                report_.diagnostic = kDiagAddingNode;
+                report_.detail = row_text(plan.table, plan.line, plan.id) + ": " +
+                                 (parent->kind() == NodeKind::Root ? std::string("the root")
+                                                                   : quoted(parent->item_id())) +
+                                 " refuses " + quoted(plan.name) + " (" + hresult_text(hr) + ")";
+                if (hr == OPC_E_DUPLICATENAME) {
+                    report_.detail += ": a sibling has that name";
+                } else if (!is_valid_name(plan.name)) {
+                    report_.detail +=
+                        ": names hold only letters, digits, space, _, -, ( and ), no \".\"";
+                }
+                return hr;
+            }
+        }
+        try {
+            ids.emplace(plan.id, node);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        check_references(plan.table, *node, plan.line);
+        return S_OK;
+    }
+
+    // A repeated ID in this section: no second node.
+    ComPtr<COPCMemoryNode> old = found->second;
+    const std::string where = "ID " + std::to_string(plan.id) + " appeared before";
+    if (!is_root) {
+        ComPtr<COPCMemoryBranch> named_parent;
+        // The node stays under its first parent: tell when this row names another one.
+        const std::string saved_diag = report_.diagnostic;
+        const std::string saved_detail = report_.detail;
+        const HRESULT hr = plan.find_parent(&named_parent);
+        report_.diagnostic = saved_diag;
+        report_.detail = saved_detail;
+        if (FAILED(hr) || named_parent.get() != old->parent().get()) {
+            report_.warn(plan.table, plan.line, "",
+                         where + " under another parent; the node stays where it is");
+        }
+    }
+    if (old->name() == plan.name) {
+        report_.warn(plan.table, plan.line, "", where + "; this row's fields replace that row's");
+        const HRESULT hr = plan.fill(*old);
+        if (FAILED(hr)) {
+            report_.diagnostic = kDiagCreatingNode;
+            report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be set";
+            return hr;
+        }
+        check_references(plan.table, *old, plan.line);
+        return S_OK;
+    }
+
+    report_.warn(plan.table, plan.line, "",
+                 where + " as " + quoted(old->name()) + "; the node is renamed " +
+                     quoted(plan.name) + " and keeps its children");
+    ComPtr<COPCMemoryNode> node = plan.make(plan.name);
+    HRESULT hr = node ? plan.fill(*node) : E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+        report_.diagnostic = kDiagCreatingNode;
+        report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be made";
+        return hr;
+    }
+    ComPtr<COPCMemoryBranch> old_branch = node_cast<COPCMemoryBranch>(old);
+    ComPtr<COPCMemoryBranch> new_branch = node_cast<COPCMemoryBranch>(node);
+    if (old_branch && new_branch) {
+        hr = old_branch->move_children_to(*new_branch);
+        if (FAILED(hr)) {
+            report_.diagnostic = kDiagAddingNode;
+            report_.detail = row_text(plan.table, plan.line, plan.id) +
+                             ": the children cannot move to the renamed node (" + hresult_text(hr) +
+                             ")";
+            return hr;
+        }
+    }
+    if (is_root) {
+        hr = templates_.register_root(node_cast<TemplateRootNode>(node));  // clears the old one
+        if (FAILED(hr)) {
+            report_.diagnostic = kDiagCreatingNode;
+            return hr;
+        }
+    } else {
+        ComPtr<COPCMemoryBranch> parent = old->parent();
+        if (parent) {
+            parent->remove_child(old);
+            hr = parent->add_child(node);
+            if (FAILED(hr)) {
+                report_.diagnostic = kDiagAddingNode;
+                report_.detail = row_text(plan.table, plan.line, plan.id) + ": " +
+                                 quoted(parent->item_id()) + " refuses " + quoted(plan.name) +
+                                 " (" + hresult_text(hr) + ")";
+                return hr;
+            }
+        }
+        if (old_branch) {
+            old_branch->clear();
+        }
+    }
+    found->second = node;
+    check_references(plan.table, *node, plan.line);
+    return S_OK;
+}
+
+HRESULT DBExchange::apply_template_root(TableId t, const TableRecord& row, std::size_t line) {
+    TemplateRootRecord rec;
+    fill_record(rec, row);
+    const std::u16string table = table_layout(t).name;
+    return apply_plan(RowPlan{
+        t, rec.ID, rec.Name, line,
+        [&](const std::u16string& name) {
+            return ComPtr<COPCMemoryNode>(make_com<TemplateRootNode>(table, rec.ID, name));
+        },
+        [&](COPCMemoryNode& n) { return static_cast<TemplateRootNode&>(n).apply(rec); }, nullptr});
+}
+
+HRESULT DBExchange::apply_template_folder(TableId t, const TableRecord& row, std::size_t line) {
+    TemplateFolderRecord rec;
+    fill_record(rec, row);
+    const TableId root_table =
+        is_template1(t) ? TableId::Template1FoldersRoot : TableId::Template2FoldersRoot;
+    RowPlan plan{t,
+                 rec.ID,
+                 rec.Name,
+                 line,
+                 [](const std::u16string& name) {
+                     return ComPtr<COPCMemoryNode>(make_com<TemplateFolderNode>(name));
+                 },
+                 [&](COPCMemoryNode& n) { return static_cast<TemplateFolderNode&>(n).apply(rec); },
+                 nullptr};
+    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+        if (rec.ParentFolderID != 0) {
+            *parent = node_cast<COPCMemoryBranch>(find_node(t, rec.ParentFolderID));
+            return *parent ? S_OK
+                           : missing_parent(plan, kDiagRecursiveParent,
+                                            "parent folder " + std::to_string(rec.ParentFolderID));
+        }
+        *parent = node_cast<COPCMemoryBranch>(find_node(root_table, rec.TemplateRootID));
+        return *parent ? S_OK
+                       : missing_parent(plan, kDiagParentOrRecursive,
+                                        "template root " + std::to_string(rec.TemplateRootID) +
+                                            " of " + table_text(root_table));
+    };
+    return apply_plan(plan);
+}
+
+HRESULT DBExchange::apply_port(const TableRecord& row, std::size_t line) {
+    PortRecord rec;
+    fill_record(rec, row);
+    const ConfigContext context{&parameters_, &templates_};
+    return apply_plan(RowPlan{
+        TableId::Ports, rec.ID, rec.Name, line,
+        [](const std::u16string& name) { return ComPtr<COPCMemoryNode>(make_com<PortNode>(name)); },
+        [&](COPCMemoryNode& n) { return static_cast<PortNode&>(n).apply(rec, context); },
+        [&](ComPtr<COPCMemoryBranch>* parent) {
+            *parent = space_.root();
+            return S_OK;
+        }});
+}
+
+HRESULT DBExchange::apply_device(const TableRecord& row, std::size_t line) {
+    DeviceRecord rec;
+    fill_record(rec, row);
+    const ConfigContext context{&parameters_, &templates_};
+    RowPlan plan{TableId::Devices,
+                 rec.ID,
+                 rec.Name,
+                 line,
+                 [](const std::u16string& name) {
+                     return ComPtr<COPCMemoryNode>(make_com<DeviceNode>(name));
+                 },
+                 [&](COPCMemoryNode& n) { return static_cast<DeviceNode&>(n).apply(rec, context); },
+                 nullptr};
+    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+        *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Ports, rec.PortID));
+        return *parent ? S_OK : missing_parent(plan, nullptr, "port " + std::to_string(rec.PortID));
+    };
+    return apply_plan(plan);
+}
+
+HRESULT DBExchange::apply_folder(const TableRecord& row, std::size_t line) {
+    FolderRecord rec;
+    fill_record(rec, row);
+    const ConfigContext context{&parameters_, &templates_};
+    RowPlan plan{TableId::Folders,
+                 rec.ID,
+                 rec.Name,
+                 line,
+                 [](const std::u16string& name) {
+                     return ComPtr<COPCMemoryNode>(make_com<FolderNode>(name));
+                 },
+                 [&](COPCMemoryNode& n) { return static_cast<FolderNode&>(n).apply(rec, context); },
+                 nullptr};
+    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+        if (rec.ParentFolderID != 0) {
+            *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Folders, rec.ParentFolderID));
+            return *parent ? S_OK
+                           : missing_parent(plan, kDiagRecursiveParent,
+                                            "parent folder " + std::to_string(rec.ParentFolderID));
+        }
+        *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Devices, rec.DeviceID));
+        return *parent ? S_OK
+                       : missing_parent(plan, kDiagParentOrRecursive,
+                                        "device " + std::to_string(rec.DeviceID));
+    };
+    return apply_plan(plan);
+}
+
+HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size_t line) {
+    DataItemRecord rec;
+    fill_record(rec, row);
+    const ConfigContext context{&parameters_, &templates_};
+    TableId parent_table = TableId::Devices;
+    std::string parent_word = "device";
+    switch (t) {
+        case TableId::DataItems:
+            parent_table = TableId::Folders;
+            parent_word = "folder";
+            break;
+        case TableId::Template1DataItemsRoot:
+            parent_table = TableId::Template1FoldersRoot;
+            parent_word = "template root";
+            break;
+        case TableId::Template1DataItems:
+            parent_table = TableId::Template1Folders;
+            parent_word = "template folder";
+            break;
+        case TableId::Template2DataItemsRoot:
+            parent_table = TableId::Template2FoldersRoot;
+            parent_word = "template root";
+            break;
+        case TableId::Template2DataItems:
+            parent_table = TableId::Template2Folders;
+            parent_word = "template folder";
+            break;
+        default:
+            break;
+    }
+    const ConfigTable table = config_table_of(t);
+    RowPlan plan{
+        t,
+        rec.ID,
+        rec.Name,
+        line,
+        [table](const std::u16string& name) {
+            return ComPtr<COPCMemoryNode>(make_com<DataItemNode>(table, name));
+        },
+        [&](COPCMemoryNode& n) { return static_cast<DataItemNode&>(n).apply(rec, context); },
+        nullptr};
+    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+        *parent = node_cast<COPCMemoryBranch>(find_node(parent_table, rec.ParentID));
+        return *parent ? S_OK
+                       : missing_parent(plan, nullptr,
+                                        parent_word + " " + std::to_string(rec.ParentID) + " of " +
+                                            table_text(parent_table));
+    };
+    return apply_plan(plan);
+}
+
+void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::size_t line) {
+    auto template_links = [&](bool use1, LONG id1, bool use2, LONG id2) {
+        if (use1 && id1 != 0 && !templates_.find(u"Template1FoldersRoot", id1)) {
+            report_.warn(t, line, "Template1ID",
+                         "template root " + std::to_string(id1) +
+                             " of Template1FoldersRoot is not loaded; no Template1 link");
+        }
+        if (use2 && id2 != 0 && !(use1 && id1 != 0) &&
+            !templates_.find(u"Template2FoldersRoot", id2)) {
+            report_.warn(t, line, "Template2ID",
+                         "template root " + std::to_string(id2) +
+                             " of Template2FoldersRoot is not loaded; no Template2 link");
+        }
+    };
+    if (const auto* device = dynamic_cast<const DeviceNode*>(&node)) {
+        const DeviceRecord& r = device->record();
+        if (r.DeviceParametersID != 0 &&
+            !parameters_.device_parameters.find(r.DeviceParametersID)) {
+            report_.warn(t, line, "DeviceParametersID",
+                         "DeviceParameters row " + std::to_string(r.DeviceParametersID) +
+                             " is not loaded; the built-in set of PlcType " +
+                             std::to_string(r.PlcType) + " applies");
+        }
+        template_links(r.UseTemplate1, r.Template1ID, r.UseTemplate2, r.Template2ID);
+        return;
+    }
+    if (const auto* folder = dynamic_cast<const FolderNode*>(&node)) {
+        const FolderRecord& r = folder->record();
+        template_links(r.UseTemplate1, r.Template1ID, r.UseTemplate2, r.Template2ID);
+        return;
+    }
+    const auto* item = dynamic_cast<const DataItemNode*>(&node);
+    if (item == nullptr) {
+        return;
+    }
+    const DataItemRecord& r = item->record();
+    auto missing = [&](const char* column, LONG id, const char* table) {
+        report_.warn(t, line, column,
+                     std::string(table) + " row " + std::to_string(id) +
+                         " is not loaded; the reference stays empty");
+    };
+    if (r.SimulationSignalID != 0 && !parameters_.signals.find(r.SimulationSignalID)) {
+        missing("SimulationSignalID", r.SimulationSignalID, "SimulationSignals");
+    }
+    if (r.UseConversion && r.ConversionID != 0 && !parameters_.conversions.find(r.ConversionID)) {
+        missing("ConversionID", r.ConversionID, "Conversions");
+    }
+    if (r.DigitalAlarmID != 0 && !parameters_.digital_alarms.find(r.DigitalAlarmID)) {
+        missing("DigitalAlarmID", r.DigitalAlarmID, "DigitalAlarmDefinitions");
+    }
+    if (r.LimitAlarmID != 0 && !parameters_.limit_alarms.find(r.LimitAlarmID)) {
+        missing("LimitAlarmID", r.LimitAlarmID, "LimitAlarmDefinitions");
+    }
+    if (!item->has_data_type()) {
+        report_.warn(t, line, "DataType",
+                     "DataType " + std::to_string(r.DataType) + " in area " +
+                         std::to_string(r.AreaCode) +
+                         (is_data_type(static_cast<DWORD>(r.DataType))
+                              ? " does not fit the area or element count"
+                              : " is not a data type") +
+                         "; the item has no data type");
+    }
+    if (r.UseStaticValue && FAILED(item->static_value_result())) {
+        const VARTYPE vt = item->canonical_data_type();
+        report_.warn(t, line, "StaticValue",
+                     quoted(r.StaticValue) + " does not convert to " + vartype_name(vt) + " (" +
+                         hresult_name(item->static_value_result()) +
+                         "); the item has no static value");
+    }
+}

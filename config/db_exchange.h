@@ -1,0 +1,149 @@
+// DBExchange: loads the thirteen address-space tables of the configuration file into nodes.
+//
+// Tables are read in a fixed order (templates, ports, devices, folders, data items) and rows in
+// file order, so every parent must come in an earlier table or on an earlier line of the same
+// table. Each table keeps a map from row ID to the node built from the row; template roots are
+// also entered in the template registry under (table name, ID), where devices and folders find
+// them when they link a template.
+//
+// Also here: the row loop that both loaders share (read_table_rows) and the load report that
+// collects what a load tells people (diagnostic text, detail, warnings, rows per table).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/hresult.h"
+#include "common/types.h"
+#include "config/nodes.h"
+#include "config/parameters.h"
+#include "config/table_record.h"
+#include "config/text_table_reader.h"
+#include "platform/com/unknown.h"
+
+// Something a load noticed that does not fail it: a cut text, a value that did not convert, a
+// reference to something not loaded, a repeated ID.
+struct LoadWarning {
+    std::string table;  // "DataItems"
+    std::size_t line = 0;
+    std::string column;  // empty when it concerns the row as a whole
+    std::string text;
+};
+// "DataItems line 12, column StaticValue: text of 300 characters cut to the column's 255".
+std::string format_warning(const LoadWarning& w);
+
+// What one load tells people.
+struct LoadReport {
+    // The diagnostic text of a failed load, exactly as the loader words it ("Failed loading
+    // rows in DBExchange."); empty when the failure has none.
+    std::string diagnostic;
+    // Where and why a load failed, for people ("DataItems line 14 (ID 3): parent folder 7 is
+    // not loaded"); empty after success.
+    std::string detail;
+    std::vector<LoadWarning> warnings;
+    // Rows applied per table (TableId order); a table not reached stays 0.
+    std::array<std::size_t, kTableCount> rows{};
+    // Tables whose rows were all applied.
+    std::array<bool, kTableCount> loaded{};
+
+    void reset();
+    void warn(TableId table, std::size_t line, std::string column, std::string text);
+};
+
+// Where a table's row loop stopped.
+enum class RowLoopStage : std::uint8_t { Done, Open, Rows, Apply };
+struct RowLoopResult {
+    HRESULT hr = S_OK;
+    RowLoopStage stage = RowLoopStage::Done;
+};
+
+// Reads every row of `table` from the file: opens a reader, converts each row into a fresh
+// record and hands it to `apply` with its line number. Notes of the conversion and fields cut by
+// the reader become warnings. The first error ends the loop (the reader is closed in every case);
+// report.detail then says where. report.rows counts the rows `apply` accepted.
+RowLoopResult read_table_rows(TableId table, std::u16string_view file_name, CodePage code_page,
+                              LoadReport& report,
+                              const std::function<HRESULT(const TableRecord&, std::size_t)>& apply);
+
+class DBExchange {
+  public:
+    // The tables the nodes are resolved against and the report to fill; all must outlive this.
+    DBExchange(AddressSpace& space, TemplateRegistry& templates, const ParameterTables& parameters,
+               LoadReport& report);
+    ~DBExchange();
+    DBExchange(const DBExchange&) = delete;
+    DBExchange& operator=(const DBExchange&) = delete;
+
+    void set_code_page(CodePage cp) { code_page_ = cp; }
+
+    // Clears the address space, the templates and every ID map, registers the port-settings
+    // template and loads the thirteen tables. S_OK, or the first error with the report's
+    // diagnostic text set as the loader words it.
+    HRESULT load(std::u16string_view file_name);
+
+    // The template registry. register_template_root: E_INVALIDARG when node is null or
+    // registered under another table or ID than its own.
+    HRESULT register_template_root(std::u16string_view table, LONG id,
+                                   const ComPtr<TemplateRootNode>& node);
+    ComPtr<TemplateRootNode> find_template_root(std::u16string_view table, LONG id) const;
+
+    // The node that the row with `id` of an address-space table became; nullptr when none.
+    ComPtr<COPCMemoryNode> find_node(TableId table, LONG id) const;
+    std::size_t node_count(TableId table) const;
+
+    // Drops every node, template and ID map.
+    void clear();
+
+  private:
+    using NodeMap = std::unordered_map<LONG, ComPtr<COPCMemoryNode>>;
+    NodeMap& map(TableId t);
+    const NodeMap& map(TableId t) const;
+
+    HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
+    HRESULT apply_template_root(TableId t, const TableRecord& row, std::size_t line);
+    HRESULT apply_template_folder(TableId t, const TableRecord& row, std::size_t line);
+    HRESULT apply_port(const TableRecord& row, std::size_t line);
+    HRESULT apply_device(const TableRecord& row, std::size_t line);
+    HRESULT apply_folder(const TableRecord& row, std::size_t line);
+    HRESULT apply_data_item(TableId t, const TableRecord& row, std::size_t line);
+
+    // The steps every row takes once its node kind, parent and fields are known: a new node is
+    // made, filled, added to its parent and entered in the map; a repeated ID fills the node
+    // again, or replaces it by one with the new name and moves its children over.
+    struct RowPlan {
+        TableId table;
+        LONG id;
+        std::u16string name;
+        std::size_t line;
+        std::function<ComPtr<COPCMemoryNode>(const std::u16string&)> make;
+        std::function<HRESULT(COPCMemoryNode&)> fill;
+        // Sets *parent, or fails (the diagnostic and detail set by it). Not used for template
+        // roots.
+        std::function<HRESULT(ComPtr<COPCMemoryBranch>*)> find_parent;
+    };
+    HRESULT apply_plan(const RowPlan& plan);
+    HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
+    void check_references(TableId t, const COPCMemoryNode& node, std::size_t line);
+
+    AddressSpace& space_;
+    TemplateRegistry& templates_;
+    const ParameterTables& parameters_;
+    LoadReport& report_;
+    CodePage code_page_ = default_code_page();
+    std::array<NodeMap, kTableCount - kParameterTableCount> maps_;
+};
+
+// Diagnostic texts of the address-space loader.
+inline constexpr const char* kDiagOpeningLoader = "Failed opening loader for \"%s\" in DBExchange.";
+inline constexpr const char* kDiagLoadingRows = "Failed loading rows in DBExchange.";
+inline constexpr const char* kDiagCreatingNode = "Failed creating node in DBExchange.";
+inline constexpr const char* kDiagRecursiveParent =
+    "Failed to find recursive parent in DBExchange.";
+inline constexpr const char* kDiagParentOrRecursive =
+    "Failed to find parent or recursive parent in DBExchange.";
+inline constexpr const char* kDiagAddingNode = "Failed adding node in DBExchange.";

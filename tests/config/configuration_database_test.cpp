@@ -1,0 +1,519 @@
+#include "config/configuration_database.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <sstream>
+
+#include "common/process_settings.h"
+#include "config/records.h"
+#include "config_fixture.h"
+
+using namespace config_test;
+
+namespace {
+
+// The tree as text, depth first, branches before leaves: enough of every node to tell two
+// loads apart.
+void describe(const COPCMemoryBranch& branch, std::ostringstream& out) {
+    for (const auto& b : branch.branches()) {
+        out << utf16_to_utf8(b->item_id()) << " " << node_kind_text(b->kind());
+        if (auto d = node_cast<DeviceNode>(b)) {
+            out << " station=" << int(d->station_number()) << " rmw=" << d->read_max_words()
+                << " swap=" << d->swap_words() << " base=" << d->base_address();
+        }
+        if (auto p = node_cast<PortNode>(b)) {
+            out << " file=" << utf16_to_utf8(p->file_name()) << " baud=" << p->baud_rate();
+        }
+        if (auto t = b->linked_template()) {
+            out << " template=" << utf16_to_utf8(t->table()) << ":" << t->id();
+        }
+        out << "\n";
+        describe(*b, out);
+    }
+    for (const auto& l : branch.leaves()) {
+        out << utf16_to_utf8(l->item_id()) << " " << node_kind_text(l->kind())
+            << " type=" << l->canonical_data_type() << " rights=" << l->access_rights();
+        if (auto i = node_cast<DataItemNode>(l)) {
+            out << " address=" << i->register_address() << " sim=" << i->simulated()
+                << " text=" << utf16_to_utf8(i->item_text());
+            Variant v;
+            if (SUCCEEDED(i->static_value(&v)) && !v.is_empty()) {
+                std::u16string s;
+                Variant t;
+                if (SUCCEEDED(v.converted(VT_BSTR, &t)) || v.is_array()) {
+                    out << " static=" << (v.is_array() ? "array" : utf16_to_utf8(t.get().bstrVal));
+                }
+            }
+        }
+        out << "\n";
+    }
+}
+
+std::string describe(const ConfigurationDatabase& db) {
+    std::ostringstream out;
+    describe(*db.root(), out);
+    for (const auto& [t, id] : db.parameter_order()) {
+        out << table_name_utf8(t) << ":" << id << "\n";
+    }
+    return out.str();
+}
+
+std::vector<std::size_t> row_counts(const ConfigurationDatabase& db) {
+    return {db.report().rows.begin(), db.report().rows.end()};
+}
+
+class DatabaseTest : public ::testing::Test {
+  protected:
+    HRESULT load(const ConfigText& c, bool utf16 = false) {
+        return db_.load(u16(c.write(dir_, "plant.txt", utf16)));
+    }
+    // Loads and expects the failure, with the diagnostic text.
+    void expect_failure(const ConfigText& c, HRESULT hr, const std::string& diagnostic) {
+        EXPECT_EQ(load(c), hr) << db_.detail();
+        EXPECT_EQ(db_.diagnostic(), diagnostic) << db_.detail();
+        EXPECT_FALSE(db_.detail().empty());
+        // Nothing of a failed load stays.
+        EXPECT_FALSE(db_.root()->has_children());
+        EXPECT_EQ(db_.parameters().conversions.size(), 0u);
+        EXPECT_TRUE(db_.parameter_order().empty());
+    }
+    bool has_warning(const std::string& table, std::size_t line, const std::string& column,
+                     const std::string& part) const {
+        for (const auto& w : db_.warnings()) {
+            if (w.table == table && w.line == line && w.column == column &&
+                w.text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string warnings_text() const {
+        std::string out;
+        for (const auto& w : db_.warnings()) {
+            out += format_warning(w) + "\n";
+        }
+        return out;
+    }
+    ComPtr<DataItemNode> item(std::string_view id) {
+        ComPtr<COPCMemoryLeaf> leaf;
+        EXPECT_EQ(db_.address_space().resolve_leaf(u16(id), &leaf), S_OK) << id;
+        return node_cast<DataItemNode>(leaf);
+    }
+
+    TempDir dir_;
+    ConfigurationDatabase db_;
+};
+
+TEST_F(DatabaseTest, FixtureLoads) {
+    ASSERT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK) << db_.detail();
+    EXPECT_TRUE(db_.diagnostic().empty());
+    EXPECT_EQ(db_.file_name(), u16(fixture_path("plant.txt")));
+    EXPECT_EQ(row_counts(db_),
+              (std::vector<std::size_t>{2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 2, 2, 2, 3}));
+    // Parameters in loading order.
+    EXPECT_EQ(db_.parameter_order(),
+              (std::vector<std::pair<TableId, LONG>>{{TableId::Conversions, 1},
+                                                     {TableId::Conversions, 2},
+                                                     {TableId::SimulationSignals, 1},
+                                                     {TableId::SimulationSignals, 2},
+                                                     {TableId::DigitalAlarmDefinitions, 1},
+                                                     {TableId::LimitAlarmDefinitions, 1},
+                                                     {TableId::DeviceParameters, 2}}));
+    ComPtr<DeviceParameters> dp;
+    EXPECT_EQ(db_.find_device_parameters(2, &dp), S_OK);
+    EXPECT_EQ(dp->set().read_max_words(), 64);
+    EXPECT_EQ(db_.find_device_parameters(3, &dp), E_FAIL);
+    EXPECT_FALSE(dp);
+    EXPECT_TRUE(db_.find_conversion(1));
+    EXPECT_FALSE(db_.find_conversion(9));
+    EXPECT_TRUE(db_.find_simulation_signal(2));
+    EXPECT_TRUE(db_.find_digital_alarm(1));
+    EXPECT_TRUE(db_.find_limit_alarm(1));
+    EXPECT_EQ(db_.find_digital_alarm(1)->active_text(), u"Pump \"A\" fault, stopped");
+
+    // The tree: port, devices, folders, items, template links.
+    auto level = item("Line1.Station3.Level");
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->conversion().get(), db_.find_conversion(1).get());
+    EXPECT_EQ(level->canonical_data_type(), VT_R8);
+    EXPECT_EQ(level->item_text(), u"Tank level");
+    auto setpoints = item("Line1.Station3.Tanks.North.Setpoints");
+    ASSERT_TRUE(setpoints);
+    EXPECT_TRUE(setpoints->simulated());  // the folder Tanks simulates
+    EXPECT_FALSE(item("Line1.Station3.Level")->simulated());
+    EXPECT_TRUE(item("Line1.Station3.Tanks.Mode")->simulated());
+    Variant v;
+    ASSERT_EQ(setpoints->static_value(&v), S_OK);
+    ASSERT_TRUE(v.is_array());
+    // Template items: Station3 shows Tank (Template2, base 100), Station4 shows Pump only.
+    EXPECT_EQ(item("Line1.Station3.Volume")->register_address(), 105);
+    EXPECT_EQ(item("Line1.Station4.Running")->register_address(), 10);
+    EXPECT_TRUE(item("Line1.Station4.Motor.Speed"));
+    ComPtr<COPCMemoryLeaf> leaf;
+    EXPECT_EQ(db_.address_space().resolve_leaf(u"Line1.Station4.Volume", &leaf),
+              OPC_E_UNKNOWNITEMID);
+    // The port and its setting leaves.
+    auto port = node_cast<PortNode>(db_.exchange().find_node(TableId::Ports, 1));
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->file_name(), u"COM1:");
+    EXPECT_EQ(db_.address_space().resolve_leaf(u"Line1.BaudRate", &leaf), S_OK);
+    // Device 2 names DeviceParameters 7, which is not loaded: a warning, not a failure.
+    EXPECT_TRUE(has_warning("Devices", 46, "DeviceParametersID", "not loaded")) << warnings_text();
+}
+
+TEST_F(DatabaseTest, Utf16AndReversedSectionsLoadTheSame) {
+    ASSERT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK) << db_.detail();
+    const std::string reference = describe(db_);
+    const auto counts = row_counts(db_);
+    EXPECT_NE(reference.find("Line1.Station3.Tanks.North.Setpoints"), std::string::npos);
+    for (const char* other : {"plant_utf16.txt", "plant_reversed.txt"}) {
+        ConfigurationDatabase db;
+        ASSERT_EQ(db.load(u16(fixture_path(other))), S_OK) << other << db.detail();
+        EXPECT_EQ(describe(db), reference) << other;
+        EXPECT_EQ(row_counts(db), counts) << other;
+    }
+    // Written here from the same text, in either form.
+    ConfigText c = ConfigText::fixture();
+    ASSERT_EQ(load(c, true), S_OK);
+    EXPECT_EQ(describe(db_), reference);
+}
+
+TEST_F(DatabaseTest, ALoadReplacesThePreviousOne) {
+    ASSERT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK);
+    ConfigText c = ConfigText::fixture();
+    c.set_rows("#PORTS", {"1,0,Other,0,0,0,COM2,19200,8,0,0,0,0,0"});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    ComPtr<COPCMemoryBranch> b;
+    EXPECT_EQ(db_.root()->find_branch(u"Line1"), nullptr);
+    EXPECT_NE(db_.root()->find_branch(u"Other"), nullptr);
+    EXPECT_EQ(db_.root()->branches().size(), 1u);
+}
+
+TEST_F(DatabaseTest, FileAndSectionFailures) {
+    // A missing file: E_HANDLE without a text.
+    EXPECT_EQ(db_.load(u16(dir_.file("absent.mdb"))), E_HANDLE);
+    EXPECT_EQ(db_.diagnostic(), "");
+    EXPECT_NE(db_.detail().find("absent.txt"), std::string::npos) << db_.detail();
+
+    // Section lines not in capitals are not found.
+    expect_failure(ConfigText::fixture().rename("#PORTS", "#Ports"), E_FAIL,
+                   "Failed opening loader for \"Ports\" in DBExchange.");
+    EXPECT_NE(db_.detail().find("#PORTS"), std::string::npos) << db_.detail();
+    expect_failure(ConfigText::fixture().remove("#TEMPLATE2DATAITEMS"), E_FAIL,
+                   "Failed opening loader for \"Template2DataItems\" in DBExchange.");
+    // A parameter table: no text, even when nothing refers to it.
+    ConfigText no_params = ConfigText::fixture().remove("#DEVICEPARAMETERS");
+    no_params.set_rows("#DEVICES", {"1,1,Station3,0,0,3,1,9,1000,1000,3,5000,0,0,0,0,0,0,0"});
+    no_params.set_rows("#FOLDERS", {}).set_rows("#DATAITEMSROOT", {}).set_rows("#DATAITEMS", {});
+    expect_failure(no_params, E_FAIL, "");
+    EXPECT_NE(db_.detail().find("DeviceParameters"), std::string::npos) << db_.detail();
+}
+
+TEST_F(DatabaseTest, TooLongLines) {
+    const std::string too_long(4096, 'x');
+    // In the rows of a parameter table: no text.
+    expect_failure(ConfigText::fixture().add_row("#CONVERSIONS", too_long), E_FAIL, "");
+    // In the rows of an address-space table.
+    expect_failure(ConfigText::fixture().add_row("#FOLDERS", too_long), E_FAIL,
+                   "Failed loading rows in DBExchange.");
+    // Before the section of the first address-space table that meets it. The line stands in
+    // the rows of Template2Folders, which the parameter tables' search passes by.
+    ConfigText c = ConfigText::fixture();
+    c.reverse();
+    c.add_row("#SIMULATIONSIGNALS", too_long);  // now before #CONVERSIONS: its search fails
+    expect_failure(c, E_FAIL, "");
+    EXPECT_NE(db_.detail().find("Conversions"), std::string::npos) << db_.detail();
+    // Met by the search for #PORTS only: in the rows of #DEVICES, which here stand between
+    // the template sections and #PORTS.
+    c = ConfigText::fixture();
+    const auto ports = c.rows("#PORTS");
+    c.remove("#PORTS").set_rows("#PORTS", ports);  // now the last section
+    c.add_row("#DEVICES", too_long);
+    expect_failure(c, E_FAIL, "Failed opening loader for \"Ports\" in DBExchange.");
+    EXPECT_NE(db_.detail().find("too long"), std::string::npos) << db_.detail();
+}
+
+TEST_F(DatabaseTest, ParameterRowsRefusedByTheirObjects) {
+    struct Case {
+        std::string section, row;
+        HRESULT hr;
+        std::string why;
+    } cases[] = {
+        // Equal range ends fail a linear or square-root conversion.
+        {"#CONVERSIONS", "9,0,,0,1,0,100,0,0,0,0,0", E_INVALIDARG, "RawLow equals RawHigh"},
+        {"#CONVERSIONS", "9,0,,0,2,5,5,0,10,0,0,0", E_INVALIDARG, "EuLow equals EuHigh"},
+        {"#CONVERSIONS", "9,0,,0,1,0,100,0,10,2,10,10", E_INVALIDARG, "ClampHigh"},
+        {"#CONVERSIONS", "9,0,,0,0,0,0,0,0,2,10,10", E_INVALIDARG, "ClampHigh"},
+        // Accepted: kind 0 with equal ends, clamp mode 1 with equal clamp ends, kind 5 with a
+        // bad clamp range, a reversed range.
+        {"#CONVERSIONS", "9,0,,0,0,0,0,0,0,0,0,0", S_OK, ""},
+        {"#CONVERSIONS", "9,0,,0,1,0,100,0,10,1,10,10", S_OK, ""},
+        {"#CONVERSIONS", "9,0,,0,5,0,0,0,0,2,10,10", S_OK, ""},
+        {"#CONVERSIONS", "9,0,,0,1,100,0,10,0,0,0,0", S_OK, ""},
+        {"#SIMULATIONSIGNALS", "9,0,,0,8,0,1,5,0,0,0", E_INVALIDARG, "SignalType 8"},
+        {"#SIMULATIONSIGNALS", "9,0,,0,-1,0,1,5,0,0,0", E_INVALIDARG, "SignalType -1"},
+        {"#SIMULATIONSIGNALS", "9,0,,0,7,0,1,5,0,0,4", S_OK, ""},
+    };
+    for (const auto& c : cases) {
+        ConfigText t = ConfigText::fixture().add_row(c.section, c.row);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(load(t), S_OK) << c.row << " " << db_.detail();
+        } else {
+            expect_failure(t, c.hr, "");
+            EXPECT_NE(db_.detail().find(c.why), std::string::npos) << db_.detail();
+        }
+    }
+    // Only the parameters a signal's type uses are taken: a random signal keeps no period.
+    ASSERT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK);
+    EXPECT_EQ(db_.find_simulation_signal(2)->parameters().period, 0.0);
+    EXPECT_EQ(db_.find_simulation_signal(1)->parameters().period, 60.0);
+    // Kind 5: the clamp range is not taken.
+    EXPECT_EQ(db_.find_conversion(2)->clamp_low(), 0.0);
+}
+
+TEST_F(DatabaseTest, MissingParents) {
+    struct Case {
+        std::string section;
+        std::vector<std::string> rows;
+        std::string diagnostic;
+    } cases[] = {
+        {"#FOLDERS",
+         {"1,1,0,Tanks,0,1,0,0,0,0,0", "2,1,7,North,0,0,0,0,0,0,0"},
+         "Failed to find recursive parent in DBExchange."},
+        {"#FOLDERS",
+         {"1,9,0,Tanks,0,1,0,0,0,0,0"},
+         "Failed to find parent or recursive parent in DBExchange."},
+        {"#TEMPLATE1FOLDERS",
+         {"1,1,4,Motor,0,0"},
+         "Failed to find recursive parent in DBExchange."},
+        {"#TEMPLATE1FOLDERS",
+         {"1,3,0,Motor,0,0"},
+         "Failed to find parent or recursive parent in DBExchange."},
+        {"#DEVICES", {"1,5,Station3,0,0,3,1,0,1000,1000,3,5000,0,0,0,0,0,0,0"}, ""},
+        {"#DATAITEMSROOT", {item_row({{0, "1"}, {1, "8"}, {2, "X"}})}, ""},
+        {"#DATAITEMS", {item_row({{0, "1"}, {1, "9"}, {2, "X"}})}, ""},
+        {"#TEMPLATE1DATAITEMS", {item_row({{0, "1"}, {1, "2"}, {2, "X"}})}, ""},
+        {"#TEMPLATE2DATAITEMSROOT", {item_row({{0, "1"}, {1, "2"}, {2, "X"}})}, ""},
+    };
+    for (const auto& c : cases) {
+        ConfigText t = ConfigText::fixture().set_rows(c.section, c.rows);
+        if (c.section == "#FOLDERS") {
+            t.set_rows("#DATAITEMS", {});
+        }
+        SCOPED_TRACE(c.section + " " + c.rows.back());
+        expect_failure(t, E_INVALIDARG, c.diagnostic);
+    }
+}
+
+TEST_F(DatabaseTest, ParentsMustComeFirst) {
+    // A data item of folder 2 whose folder comes later in the Folders section fails ...
+    ConfigText c = ConfigText::fixture();
+    c.set_rows("#FOLDERS", {"2,1,0,North,0,0,0,0,0,0,0", "1,1,2,Tanks,0,1,0,0,0,0,0"});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();  // (sub-folder after its parent: fine)
+    c.set_rows("#FOLDERS", {"1,1,2,Tanks,0,1,0,0,0,0,0", "2,1,0,North,0,0,0,0,0,0,0"});
+    expect_failure(c, E_INVALIDARG, "Failed to find recursive parent in DBExchange.");
+    // ... and so does a data item whose folder is not there at all.
+    c = ConfigText::fixture();
+    c.add_row("#DATAITEMS", item_row({{0, "9"}, {1, "3"}, {2, "Late"}}));
+    expect_failure(c, E_INVALIDARG, "");
+    c.add_row("#FOLDERS", "3,1,0,Later,0,0,0,0,0,0,0");
+    EXPECT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_TRUE(item("Line1.Station3.Later.Late"));
+}
+
+TEST_F(DatabaseTest, ParentRefusesTheChild) {
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#PORTS", "2,0,LINE1,0,0,0,COM2,9600,7,0,1,2,1,0");  // same name, other case
+    expect_failure(c, OPC_E_DUPLICATENAME, "Failed adding node in DBExchange.");
+    c = ConfigText::fixture();
+    c.add_row("#DATAITEMSROOT", item_row({{0, "7"}, {1, "1"}, {2, "Level.Max"}}));
+    expect_failure(c, E_INVALIDARG, "Failed adding node in DBExchange.");
+    EXPECT_NE(db_.detail().find("Level.Max"), std::string::npos) << db_.detail();
+
+    // With NamesCaseSensitive the two ports are different names (the setting counts when the
+    // address space is made).
+    set_names_case_sensitive(true);
+    c = ConfigText::fixture();
+    c.add_row("#PORTS", "2,0,LINE1,0,0,0,COM2,9600,7,0,1,2,1,0");
+    HRESULT hr = E_UNEXPECTED;
+    {
+        ConfigurationDatabase db;
+        hr = db.load(u16(c.write(dir_)));
+    }
+    set_names_case_sensitive(false);
+    EXPECT_EQ(hr, S_OK);
+}
+
+TEST_F(DatabaseTest, EmptyLineIsARowAndHeaderIsSkipped) {
+    ConfigText c = ConfigText::fixture();
+    c.section("#PORTS").lines[0] = "2,0,LooksLikeData,0,0,0,COM2,9600,7,0,1,2,1,0";
+    c.add_row("#PORTS", "");
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(db_.report().rows[static_cast<std::size_t>(TableId::Ports)], 2u);
+    EXPECT_EQ(db_.root()->find_branch(u"LooksLikeData"), nullptr);
+    auto empty = node_cast<PortNode>(db_.exchange().find_node(TableId::Ports, 0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->name(), u"");
+    EXPECT_EQ(empty->file_name(), u":");
+    // The short row is told about.
+    EXPECT_TRUE(has_warning("Ports", 43, "", "1 field for 14 columns")) << warnings_text();
+}
+
+TEST_F(DatabaseTest, LastLineWithoutCrLfIsIgnored) {
+    ConfigText c = ConfigText::fixture();
+    std::string text = c.text() + "3," + c.rows("#DATAITEMS")[0].substr(2);  // no CR LF
+    write_bytes(dir_.file("plant.txt"), text);
+    ASSERT_EQ(db_.load(u16(dir_.file("plant.txt"))), S_OK);
+    EXPECT_EQ(db_.report().rows[static_cast<std::size_t>(TableId::DataItems)], 3u);
+}
+
+TEST_F(DatabaseTest, UnconvertibleValuesAndRounding) {
+    ConfigText c = ConfigText::fixture();
+    // Simulate "abc" on the port; StationNumber 12.6 on a device.
+    c.set_rows("#PORTS", {"1,0,Line1,0,abc,0,COM1,9600,7,0,1,2,1,0"});
+    c.set_rows("#DEVICES", {"1,1,Station3,0,0,12.6,1,0,1000,1000,3,5000,0,0,0,0,1,1,100"});
+    c.set_rows("#DATAITEMSROOT", {}).set_rows("#FOLDERS", {}).set_rows("#DATAITEMS", {});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    auto port = node_cast<PortNode>(db_.exchange().find_node(TableId::Ports, 1));
+    EXPECT_FALSE(port->simulate_flag());
+    auto dev = node_cast<DeviceNode>(db_.exchange().find_node(TableId::Devices, 1));
+    EXPECT_EQ(dev->station_number(), 13);
+    EXPECT_TRUE(has_warning("Ports", 42, "Simulate", "\"abc\" is not a boolean"))
+        << warnings_text();
+}
+
+TEST_F(DatabaseTest, CutTextsAreWarned) {
+    ConfigText c = ConfigText::fixture();
+    const std::string long_text(300, 't');
+    c.set_rows("#DATAITEMS", {item_row({{0, "1"},
+                                        {1, "1"},
+                                        {2, "Long"},
+                                        {11, long_text},
+                                        {34, std::string(60, 'i')},
+                                        {31, "16"},
+                                        {32, "4"}})});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    const std::string w = warnings_text();
+    EXPECT_TRUE(has_warning("DataItems", 57, "StaticValue", "cut to 248")) << w;
+    EXPECT_TRUE(has_warning("DataItems", 57, "ItemText", "cut to the column's 50")) << w;
+    EXPECT_EQ(item("Line1.Station3.Tanks.Long")->item_text(), u16(std::string(50, 'i')));
+}
+
+TEST_F(DatabaseTest, RepeatedIds) {
+    ConfigText c = ConfigText::fixture();
+    // Same name: the later row's fields win.
+    c.add_row("#PORTS", "1,0,Line1,0,0,0,COM4,19200,7,0,1,2,1,0");
+    // Another name: the folder is renamed and keeps its sub-folder and items.
+    c.add_row("#FOLDERS", "1,1,0,Basins,0,1,0,0,0,0,0");
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    auto port = node_cast<PortNode>(db_.exchange().find_node(TableId::Ports, 1));
+    EXPECT_EQ(port->baud_rate(), 19200);
+    EXPECT_EQ(port->file_name(), u"COM4:");
+    EXPECT_EQ(db_.root()->branches().size(), 1u);
+    EXPECT_TRUE(item("Line1.Station3.Basins.North.Setpoints"));
+    EXPECT_TRUE(item("Line1.Station3.Basins.Mode"));
+    ComPtr<COPCMemoryLeaf> leaf;
+    EXPECT_EQ(db_.address_space().resolve_leaf(u"Line1.Station3.Tanks.Mode", &leaf),
+              OPC_E_UNKNOWNITEMID);
+    EXPECT_EQ(db_.exchange().node_count(TableId::Folders), 2u);
+    EXPECT_TRUE(item("Line1.Station3.Basins.North.Setpoints")->simulated());
+    const std::string w = warnings_text();
+    EXPECT_TRUE(has_warning("Ports", 43, "", "appeared before")) << w;
+    EXPECT_TRUE(has_warning("Folders", 52, "", "renamed")) << w;
+
+    // A repeated ID that names another parent stays where it is, with a warning.
+    c = ConfigText::fixture();
+    c.add_row("#FOLDERS", "2,2,0,North,0,0,0,0,0,0,0");
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_TRUE(item("Line1.Station3.Tanks.North.Setpoints"));
+    EXPECT_TRUE(has_warning("Folders", 51, "", "another parent")) << warnings_text();
+
+    // A repeated template root that is renamed keeps its folders, and devices link it.
+    c = ConfigText::fixture();
+    c.add_row("#TEMPLATE1FOLDERSROOT", "1,0,Pumps,0,");
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_TRUE(item("Line1.Station4.Motor.Speed"));
+    EXPECT_EQ(db_.templates().find(u"Template1FoldersRoot", 1)->name(), u"Pumps");
+
+    // Parameter rows: the object is filled again.
+    c = ConfigText::fixture();
+    c.add_row("#CONVERSIONS", "1,0,,0,1,0,200,0,4095,1,0,0");
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(db_.find_conversion(1)->eu_high(), 200.0);
+    EXPECT_EQ(db_.parameter_order().size(), 7u);
+    EXPECT_EQ(item("Line1.Station3.Level")->conversion()->eu_high(), 200.0);
+}
+
+TEST_F(DatabaseTest, ReferencesToRowsNotLoadedAreWarnings) {
+    ConfigText c = ConfigText::fixture();
+    c.set_rows("#DATAITEMSROOT", {item_row({{0, "1"},
+                                            {1, "1"},
+                                            {2, "A"},
+                                            {6, "5"},
+                                            {12, "True"},
+                                            {13, "6"},
+                                            {35, "7"},
+                                            {36, "8"},
+                                            {31, "2"}})});
+    c.set_rows("#FOLDERS", {"1,1,0,Tanks,0,1,1,9,0,0,0", "2,1,1,North,0,0,0,0,0,0,0"});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    const auto a = item("Line1.Station3.A");
+    EXPECT_FALSE(a->simulation_signal());
+    EXPECT_FALSE(a->conversion());
+    EXPECT_FALSE(a->digital_alarm());
+    EXPECT_FALSE(a->limit_alarm());
+    EXPECT_EQ(a->canonical_data_type(), VT_EMPTY);  // DataType 2
+    const std::string w = warnings_text();
+    for (const char* column :
+         {"SimulationSignalID", "ConversionID", "DigitalAlarmID", "LimitAlarmID", "DataType"}) {
+        EXPECT_TRUE(has_warning("DataItemsRoot", 53, column, "")) << column << "\n" << w;
+    }
+    EXPECT_TRUE(has_warning("Folders", 49, "Template1ID", "not loaded")) << w;
+}
+
+TEST_F(DatabaseTest, StaticValueThatDoesNotConvertIsWarned) {
+    ConfigText c = ConfigText::fixture();
+    c.set_rows(
+        "#DATAITEMS",
+        {item_row(
+            {{0, "1"}, {1, "1"}, {2, "Bad"}, {10, "True"}, {11, "many"}, {26, "7"}, {31, "3"}})});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_TRUE(has_warning("DataItems", 57, "StaticValue", "does not convert to VT_I2"))
+        << warnings_text();
+}
+
+// The layouts the loader converts by agree with the records the nodes are filled from.
+template <class Record>
+void expect_layout_matches(TableId t) {
+    const auto columns = record_columns<Record>();
+    const TableLayout& layout = table_layout(t);
+    ASSERT_EQ(columns.size(), layout.columns.size()) << table_name_utf8(t);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(columns[i].type), static_cast<int>(layout.columns[i].type))
+            << table_name_utf8(t) << " column " << i;
+        EXPECT_EQ(columns[i].text_length, layout.columns[i].length)
+            << table_name_utf8(t) << " column " << i;
+    }
+}
+
+TEST(TableLayouts, AgreeWithTheRecords) {
+    expect_layout_matches<ConversionRecord>(TableId::Conversions);
+    expect_layout_matches<SimulationSignalRecord>(TableId::SimulationSignals);
+    expect_layout_matches<DigitalAlarmRecord>(TableId::DigitalAlarmDefinitions);
+    expect_layout_matches<LimitAlarmRecord>(TableId::LimitAlarmDefinitions);
+    expect_layout_matches<DeviceParametersRecord>(TableId::DeviceParameters);
+    expect_layout_matches<TemplateRootRecord>(TableId::Template1FoldersRoot);
+    expect_layout_matches<TemplateFolderRecord>(TableId::Template2Folders);
+    expect_layout_matches<DataItemRecord>(TableId::DataItems);
+    expect_layout_matches<PortRecord>(TableId::Ports);
+    expect_layout_matches<DeviceRecord>(TableId::Devices);
+    expect_layout_matches<FolderRecord>(TableId::Folders);
+    for (std::size_t i = 0; i < kTableCount; ++i) {
+        EXPECT_EQ(config_table_name(config_tables_in_load_order()[i]),
+                  std::u16string_view(all_table_layouts()[i].name));
+    }
+}
+
+}  // namespace
