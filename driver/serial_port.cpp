@@ -19,6 +19,7 @@
 #include "common/process_settings.h"
 #include "common/quality.h"
 #include "common/strings.h"
+#include "config/nodes.h"
 #include "driver/port_names.h"
 #include "driver/port_trace.h"
 #include "platform/com/bstr.h"
@@ -988,6 +989,32 @@ HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* p
     return S_OK;
 }
 
+HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings) {
+    if (settings == nullptr) {
+        return E_POINTER;
+    }
+    try {
+        settings->file_name = port.file_name();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    settings->baud_rate = port.baud_rate();
+    settings->byte_size = port.byte_size();
+    settings->outx_cts_flow = port.outx_cts_flow();
+    settings->parity_checking = port.parity_checking();
+    settings->parity_scheme = port.parity_scheme();
+    settings->rts_control = port.rts_control();
+    settings->stop_bits = port.stop_bits();
+    settings->framing_mode = port.framing_mode();
+    return S_OK;
+}
+
+HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port) {
+    SerialSettings settings;
+    const HRESULT hr = serial_settings_of(port, &settings);
+    return FAILED(hr) ? hr : create_serial_port(settings, serial_port);
+}
+
 // --- Port settings as item values ----------------------------------------------------------
 
 HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view leaf, VARIANT* value,
@@ -1041,4 +1068,11 @@ HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view le
     *quality = OPC_QUALITY_GOOD;
     *timestamp = current_clock().now();
     return S_OK;
+}
+
+HRESULT read_port_setting(const PortNode& port, std::u16string_view leaf, VARIANT* value,
+                          WORD* quality, FILETIME* timestamp) {
+    SerialSettings settings;
+    const HRESULT hr = serial_settings_of(port, &settings);
+    return FAILED(hr) ? hr : read_port_setting(settings, leaf, value, quality, timestamp);
 }

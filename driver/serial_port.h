@@ -47,6 +47,7 @@
 #include "platform/sync/sync.h"
 
 struct termios;
+class PortNode;
 
 inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
@@ -358,6 +359,12 @@ HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_
 // again and the step's result returned. *port is set only on success.
 HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* port);
 
+// The line settings of a configured port: its record's fields, FileName as the node normalised
+// it. E_OUTOFMEMORY.
+HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings);
+// create_serial_port for a configured port.
+HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port);
+
 // The names of the eight settings a port shows as data items, in their order.
 inline constexpr std::u16string_view kPortSettingNames[] = {
     u"FileName",       u"BaudRate",     u"ByteSize",   u"OutxCtsFlow",
@@ -369,4 +376,7 @@ inline constexpr std::u16string_view kPortSettingNames[] = {
 // ParityChecking as VT_BOOL. *value must hold a valid VARIANT; it is cleared first. E_INVALIDARG
 // for another name, E_OUTOFMEMORY; nothing is changed on failure.
 HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view leaf, VARIANT* value,
+                          WORD* quality, FILETIME* timestamp);
+// read_port_setting for a configured port.
+HRESULT read_port_setting(const PortNode& port, std::u16string_view leaf, VARIANT* value,
                           WORD* quality, FILETIME* timestamp);
