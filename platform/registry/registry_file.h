@@ -69,7 +69,10 @@ struct RegParseError {
 };
 
 // Parses a whole file: UTF-8 (with or without its byte order mark) or UTF-16LE with its byte
-// order mark. An empty file is an empty registry. On failure `tree` is left unspecified.
+// order mark, LF or CR LF lines. An empty file is an empty registry. Lines starting with ";" are
+// comments; a key named twice is one key (parents exist without a section of their own); a value
+// named twice in a key keeps the last one; hex data may go on over lines ending in "". Removal
+// lines ([-key], "name"=-) and other root keys are faults. On failure `tree` is unspecified.
 bool parse_registry_text(std::string_view bytes, RegTree* tree, RegParseError* error);
 
 // The file's text, UTF-8 with LF line ends: keys in compare_no_case order, every key (empty ones
