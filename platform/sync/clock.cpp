@@ -59,22 +59,24 @@ std::uint64_t ManualClock::tick_ms() {
 void ManualClock::sleep_ms(DWORD ms) {
     std::unique_lock lock(mutex_);
     const std::uint64_t deadline = ticks_ + ms;
-    ++waiters_;
+    const auto entry = deadlines_.insert(deadline);
     while (ticks_ < deadline) {
         lock.unlock();
         std::this_thread::sleep_for(kManualPoll);
         lock.lock();
     }
-    --waiters_;
+    deadlines_.erase(entry);
 }
 
 bool ManualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                        DWORD timeout_ms, const std::function<bool()>& ready) {
-    const std::uint64_t deadline =
-        timeout_ms == INFINITE ? UINT64_MAX : tick_ms() + static_cast<std::uint64_t>(timeout_ms);
-    {
+    const bool timed = timeout_ms != INFINITE;
+    std::uint64_t deadline = UINT64_MAX;
+    std::multiset<std::uint64_t>::iterator entry;
+    if (timed) {
         std::lock_guard own(mutex_);
-        ++waiters_;
+        deadline = ticks_ + static_cast<std::uint64_t>(timeout_ms);
+        entry = deadlines_.insert(deadline);
     }
     bool ok = false;
     while (true) {
@@ -87,8 +89,10 @@ bool ManualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variab
         }
         cv.wait_for(lock, kManualPoll);
     }
-    std::lock_guard own(mutex_);
-    --waiters_;
+    if (timed) {
+        std::lock_guard own(mutex_);
+        deadlines_.erase(entry);
+    }
     return ok;
 }
 
@@ -105,7 +109,23 @@ void ManualClock::set_now(FILETIME t) {
 
 int ManualClock::waiters() const {
     std::lock_guard lock(mutex_);
-    return waiters_;
+    return static_cast<int>(deadlines_.size());
+}
+
+bool ManualClock::await_deadline(std::uint64_t tick, DWORD real_limit_ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_limit_ms);
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (deadlines_.count(tick) > 0) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(kManualPoll);
+    }
 }
 
 bool ManualClock::await_waiters(int n, DWORD real_limit_ms) const {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "common/filetime.h"
 #include "common/types.h"
@@ -58,17 +59,22 @@ class ManualClock final : public Clock {
     void advance(DWORD ms);
     // Sets the UTC time alone, as an operator setting the system clock does; ticks stay.
     void set_now(FILETIME t);
-    // Threads currently inside sleep_ms or a timed wait on this clock.
+    // Threads currently inside sleep_ms or a wait with a time limit on this clock (a wait
+    // without limit does not depend on the clock and is not counted).
     int waiters() const;
     // Blocks (in real time, at most real_limit_ms) until at least n threads wait on this
     // clock. Returns whether they did.
     bool await_waiters(int n, DWORD real_limit_ms = 10000) const;
+    // Blocks (in real time, at most real_limit_ms) until some thread waits on this clock with
+    // a deadline of exactly `tick` (tick_ms() + its time-out when it began). Lets a test tell
+    // a new wait apart from one that is about to see its deadline pass.
+    bool await_deadline(std::uint64_t tick, DWORD real_limit_ms = 10000) const;
 
   private:
     mutable std::mutex mutex_;
     FILETIME now_;
     std::uint64_t ticks_ = 0;
-    int waiters_ = 0;
+    std::multiset<std::uint64_t> deadlines_;  // of the threads waiting with a time limit
 };
 
 // Installs a clock for one scope (a test's), restoring the previous one afterwards.

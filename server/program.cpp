@@ -1,0 +1,73 @@
+#include "server/program.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/com/apartment.h"
+#include "platform/registry/registry.h"
+#include "platform/trace/trace.h"
+#include "server/command_line.h"
+#include "server/module.h"
+#include "server/registration.h"
+#include "server/server_manager.h"
+
+namespace {
+
+void trace_start_once() {
+    static bool traced = false;
+    if (traced) {
+        return;
+    }
+    traced = true;
+    set_trace_file_name_new("WCECalvex.tbl");
+    char buf[80] = {};
+    std::memcpy(buf, "OPC Start", 9);
+    save_trace_msg(buf, 9);
+}
+
+// The class objects served while the process runs. The Data Access and Alarms and Events
+// classes join when their servers exist.
+std::vector<ComModule::ClassObject> class_objects() {
+    std::vector<ComModule::ClassObject> classes;
+    static ComPtr<ServerManagerFactory> manager = make_com<ServerManagerFactory>();
+    if (manager) {
+        classes.push_back({CLSID_ServerManager, ComPtr<IUnknown>(manager)});
+    }
+    return classes;
+}
+
+}  // namespace
+
+HRESULT run_program(const std::string& command_line, const std::string& executable) {
+    trace_start_once();
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(init)) {
+        return kProgramInitFailed;
+    }
+    switch (parse_command_line(command_line)) {
+        case CommandLineAction::Unregister:
+            return unregister_server();
+        case CommandLineAction::Register:
+            return register_server(executable);
+        case CommandLineAction::Run:
+            break;
+    }
+    return ComModule::instance().run(class_objects());
+}
+
+int exit_status(HRESULT hr) {
+    if (hr == kProgramInitFailed) {
+        std::fprintf(stderr, "VantrelCalvexRun: COM could not be initialised\n");
+        return 255;
+    }
+    if (FAILED(hr)) {
+        // The registry's own words say which file and line, when it was the registry.
+        const bool registry_fault =
+            hr == HRESULT_BADDB || hr == HRESULT_REGISTRY_IO_FAILED || hr == E_ACCESSDENIED;
+        const std::string detail = registry_fault ? registry_last_error() : std::string();
+        std::fprintf(stderr, "VantrelCalvexRun: %s%s%s\n", hresult_text(hr).c_str(),
+                     detail.empty() ? "" : ": ", detail.c_str());
+        return 1;
+    }
+    return 0;
+}

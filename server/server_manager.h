@@ -1,0 +1,67 @@
+// The administration class ("OPC Administrator"): lets a client hold the Data Access side, the
+// Alarms and Events side or both of the server running without any OPC client.
+#pragma once
+
+#include <mutex>
+
+#include "platform/com/apartment.h"
+#include "server/server_core.h"
+
+inline constexpr CLSID CLSID_DataAccessServer = make_guid("{43065C45-0A9B-4723-9F1C-B47AD81FE6E1}");
+inline constexpr CLSID CLSID_AlarmsEventsServer =
+    make_guid("{36F8F842-DBEE-4A3C-8709-A18C7F92C1B0}");
+inline constexpr CLSID CLSID_ServerManager = make_guid("{91F8E8C6-6125-45DD-BB08-66A89326C27F}");
+
+// The administration interface. Its methods keep the order of the original dual interface;
+// late-bound (IDispatch) calls are not served, so the interface answers no IDispatch.
+struct IServerManager : IUnknown {
+    static constexpr IID kIID = make_guid("{3A0C6B41-5B6D-11D5-B0F0-009027242C59}");
+    virtual HRESULT get_Server(IServerAdmin** server) = 0;
+    virtual HRESULT get_DAActive(LONG* active) = 0;
+    virtual HRESULT put_DAActive(LONG active) = 0;
+    virtual HRESULT get_AEActive(LONG* active) = 0;
+    virtual HRESULT put_AEActive(LONG active) = 0;
+    virtual HRESULT get_DAPart(IDAPart** part) = 0;
+    virtual HRESULT get_AEPart(IAEPart** part) = 0;
+};
+
+class ServerManager : public ComObject<IServerManager> {
+  public:
+    HRESULT get_Server(IServerAdmin** server) override;
+    HRESULT get_DAActive(LONG* active) override;
+    HRESULT put_DAActive(LONG active) override;
+    HRESULT get_AEActive(LONG* active) override;
+    HRESULT put_AEActive(LONG active) override;
+    HRESULT get_DAPart(IDAPart** part) override;
+    HRESULT get_AEPart(IAEPart** part) override;
+
+    // The class object holds one reference for the life of the process; every further one is
+    // a client's, and while there is any, the manager holds one module lock.
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+  private:
+    struct Side {
+        LONG active = 0;
+        ComPtr<ServerCore> core;
+        ComPtr<IServerPart> part;
+    };
+    HRESULT put_active(Side& side, ConnectionKind kind, LONG active);
+    template <class PartInterface>
+    HRESULT get_part(ConnectionKind kind, PartInterface** out);
+
+    std::mutex put_mutex_;  // concurrent put calls from several clients run one at a time
+    Side da_;
+    Side ae_;
+};
+
+// Every creation hands out the one shared ServerManager, made on the first request.
+class ServerManagerFactory : public ComObject<IClassFactory> {
+  public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
+    HRESULT LockServer(bool lock) override;
+
+  private:
+    std::mutex mutex_;
+    ComPtr<ServerManager> instance_;
+};

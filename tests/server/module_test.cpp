@@ -1,0 +1,111 @@
+#include "server/module.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "server/server_manager.h"
+#include "server_test_support.h"
+
+namespace {
+
+// Runs the module's loop on its own thread with the test clock.
+class ModuleTest : public ServerTestBase {
+  protected:
+    void SetUp() override {
+        ServerTestBase::SetUp();
+        scope_ = std::make_unique<ScopedClock>(clock_);
+        factory_ = make_com<ServerManagerFactory>();
+        loop_ = std::thread([this] {
+            result_ =
+                ComModule::instance().run({{CLSID_ServerManager, ComPtr<IUnknown>(factory_)}});
+            done_ = true;
+        });
+        // Wait (in real time, generously) until the class is served.
+        ComPtr<IServerManager> probe;
+        for (int i = 0; i < 5000 && FAILED(co_create(CLSID_ServerManager, &probe)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(probe);
+        probe.reset();  // the last reference: the 5 s start here
+    }
+    void TearDown() override {
+        if (loop_.joinable()) {
+            loop_.join();
+        }
+        scope_.reset();
+        ServerTestBase::TearDown();
+    }
+    bool still_running() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !done_;
+    }
+    void finish() {
+        // After WM_QUIT the loop revokes the class objects and pauses for 1 s.
+        for (int i = 0; i < 10000 && !done_; ++i) {
+            if (clock_.waiters() > 0) {
+                clock_.advance(100);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(done_);
+        EXPECT_EQ(result_, S_OK);
+    }
+
+    ManualClock clock_;
+    std::unique_ptr<ScopedClock> scope_;
+    ComPtr<ServerManagerFactory> factory_;
+    std::thread loop_;
+    std::atomic<bool> done_{false};
+    HRESULT result_ = E_UNEXPECTED;
+};
+
+}  // namespace
+
+TEST_F(ModuleTest, EndsFiveSecondsAfterTheLastObjectPlusThePause) {
+    ASSERT_TRUE(clock_.await_deadline(5000));  // the monitor's wait after the last release
+    clock_.advance(4999);
+    EXPECT_TRUE(still_running());
+    clock_.advance(1);
+    // WM_QUIT is posted; the loop now sleeps its 1 s pause on the clock.
+    ASSERT_TRUE(clock_.await_deadline(6000));
+    clock_.advance(999);
+    EXPECT_TRUE(still_running());
+    clock_.advance(1);
+    loop_.join();
+    EXPECT_TRUE(done_);
+    EXPECT_EQ(result_, S_OK);
+    // The classes are no longer served.
+    ComPtr<IServerManager> late;
+    EXPECT_EQ(co_create(CLSID_ServerManager, &late), REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ModuleTest, ANewObjectWithinTheTimeoutKeepsItRunning) {
+    ASSERT_TRUE(clock_.await_deadline(5000));
+    clock_.advance(3000);
+    ComPtr<IServerManager> second;
+    ASSERT_EQ(co_create(CLSID_ServerManager, &second), S_OK);
+    clock_.advance(3000);  // the first 5 s have passed, but an object lives
+    EXPECT_TRUE(still_running());
+    second.reset();  // the count starts again from here
+    ASSERT_TRUE(clock_.await_deadline(11000));
+    clock_.advance(4000);
+    EXPECT_TRUE(still_running());
+    finish();
+}
+
+TEST_F(ModuleTest, AConnectedCoreKeepsTheProcessAlive) {
+    ComPtr<IServerManager> m;
+    ASSERT_EQ(co_create(CLSID_ServerManager, &m), S_OK);
+    ASSERT_EQ(m->put_DAActive(1), S_OK);
+    m.reset();  // the manager keeps the core connected; the core locks the module
+    ASSERT_TRUE(clock_.await_deadline(5000));
+    clock_.advance(10000);
+    EXPECT_TRUE(still_running());
+    ASSERT_EQ(co_create(CLSID_ServerManager, &m), S_OK);
+    ASSERT_EQ(m->put_DAActive(0), S_OK);
+    m.reset();
+    finish();
+}
