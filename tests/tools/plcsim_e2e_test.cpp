@@ -349,7 +349,7 @@ TEST_F(PlcsimEndToEnd, StationsNotServedStaySilentAndErrorsAreAnswered) {
     EXPECT_EQ(log[0].note, "ignored=not-served");
     EXPECT_EQ(log[4].note, "error=designator");
     EXPECT_EQ(log[6].note, "error=range");
-    EXPECT_EQ(sim.command("stats"), "ok rx=4 tx=3 ignored=1 discarded=0");
+    EXPECT_EQ(sim.command("stats"), "ok rx=4 tx=3 ignored=1 discarded=0 pending=0");
 }
 
 TEST_F(PlcsimEndToEnd, NoiseFromTheMasterIsDiscardedAndLogged) {
@@ -482,10 +482,22 @@ TEST_F(PlcsimEndToEnd, EndOfInputEndsTheSimulator) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
-TEST_F(PlcsimEndToEnd, QuitEndsTheSimulator) {
+TEST_F(PlcsimEndToEnd, QuitEndsTheSimulatorAndLogsAnUnfinishedRequest) {
     start({});
+    send("(A01DR");
+    const auto start = std::chrono::steady_clock::now();
+    std::string stats;
+    while ((stats = sim.command("stats")).find("pending=6") == std::string::npos &&
+           ms_since(start) < kWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(stats, "ok rx=0 tx=0 ignored=0 discarded=0 pending=6");
     EXPECT_EQ(sim.command("quit"), "ok bye");
     EXPECT_EQ(sim.wait_exit(), 0);
+    const auto log = read_log(log_path);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].bytes, "(A01DR");
+    EXPECT_EQ(log[0].note, "discarded=unfinished");
 }
 
 TEST_F(PlcsimEndToEnd, WithoutControlItServesUntilSigterm) {

@@ -36,7 +36,8 @@ const char* const kControlHelp =
     "                                range 0005, fault 0006 (the defaults)\n"
     "  load FILE                     apply a register image file\n"
     "  save FILE                     write every non-zero register to a register image file\n"
-    "  stats                         frames received, sent, ignored, and discarded byte runs\n"
+    "  stats                         frames received, sent and ignored, byte runs discarded,\n"
+    "                                bytes of a request not yet ended by CR\n"
     "  quit                          exit (as end of input does)\n"
     "  # TEXT                        a comment: answered with \"ok\", nothing else\n"
     "  N is a station number; fault, errcmd and errcode also take * for every station.\n"
@@ -305,7 +306,8 @@ class Executor {
             return ok("rx=" + std::to_string(stats_.rx_frames) +
                       " tx=" + std::to_string(stats_.tx_frames) +
                       " ignored=" + std::to_string(stats_.ignored) +
-                      " discarded=" + std::to_string(stats_.discarded));
+                      " discarded=" + std::to_string(stats_.discarded) +
+                      " pending=" + std::to_string(stats_.pending));
         }
         return fail("unknown command '" + std::string(cmd) + "' (try help)");
     }

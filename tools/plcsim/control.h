@@ -16,6 +16,7 @@ struct Stats {
     std::uint64_t tx_frames = 0;  // replies sent completely
     std::uint64_t ignored = 0;    // frames that got no reply (unaddressed, not served, noreply)
     std::uint64_t discarded = 0;  // byte runs received outside any frame
+    std::uint64_t pending = 0;    // bytes of a request begun but not yet ended by CR
 };
 
 // One line per control command, for --help and "help".

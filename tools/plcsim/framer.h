@@ -14,7 +14,8 @@ struct RxEvent {
     Kind kind;
     std::string bytes;
     // For discarded bytes: "noise" (outside a frame), "restarted" (a frame cut short by a new
-    // "("), "overlong" (no CR within the longest frame accepted).
+    // "("), "overlong" (no CR within the longest frame accepted); the I/O loop adds
+    // "unfinished" for a frame still open at exit.
     std::string reason;
 };
 

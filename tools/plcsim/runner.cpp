@@ -147,6 +147,7 @@ bool Runner::read_line() {
                     on_discarded(e);
                 }
             }
+            stats_.pending = framer_.pending().size();
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -206,6 +207,16 @@ int Runner::run() {
         std::fprintf(stderr, "calvex-plcsim: pipe: %s\n", std::strerror(errno));
         return 1;
     }
+    const int code = loop();
+    // A request cut off by the end still shows in the log.
+    if (!framer_.pending().empty()) {
+        log_.write(elapsed_ns(), "rx", station_of(framer_.pending()), framer_.pending(),
+                   "discarded=unfinished");
+    }
+    return code;
+}
+
+int Runner::loop() {
     while (!stop_) {
         if (!send_due()) {
             return 1;

@@ -35,6 +35,7 @@ class Runner {
         std::size_t written = 0;    // bytes of that chunk already sent
     };
 
+    int loop();
     std::int64_t elapsed_ns() const;
     // Sends what is due; false on a line failure. Sets blocked_ when the line cannot take more.
     bool send_due();
