@@ -1,0 +1,230 @@
+// calvex-config: checks a configuration file the way the server loads it, and shows what it
+// becomes (see --help).
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/hresult.h"
+#include "common/process_settings.h"
+#include "common/strings.h"
+#include "config/configuration_database.h"
+#include "tools/config/dump.h"
+#include "tools/config/json.h"
+
+namespace {
+
+const char* const kUsage = R"HELP(Usage: calvex-config [OPTIONS] check FILE
+       calvex-config [OPTIONS] dump FILE [ITEMID...]
+       calvex-config --help
+
+Loads a Calvex configuration file exactly as the server does, before the server is given it.
+
+Commands:
+  check FILE   Load FILE. On success print one line per table in loading order, its name, a
+               blank and the number of rows applied, then one "warning: " line for everything
+               the load noticed without failing, and exit 0.
+  dump FILE [ITEMID...]
+               Load FILE and print one JSON object per line: first every parameter object in
+               loading order ("table", "id" and its fields under their column names; a limit
+               alarm's levels as "LO_LO", "LO", "HI", "HI_HI" objects; a device parameter
+               set's 14 and 22 values as "values" and "extraValues"), then every node of the
+               address space, depth first from the root, at each branch first the child
+               branches (each followed by its subtree) and then the leaves, each group in
+               name order. "kind" is "port", "device", "folder", "item" or "setting" (a port
+               setting). With ITEMIDs, the parameter objects are printed and then only the
+               nodes the IDs name (a branch and a leaf of the same name are both printed); an
+               ID that names nothing prints {"id":"...","error":"OPC_E_UNKNOWNITEMID"}
+               (OPC_E_INVALIDITEMID for a name with a character outside the name set).
+               Warnings go to standard error.
+
+  On a failed load both commands print on standard output "error: " and the load's HRESULT
+  in hex and by name (error: 0x80070057 E_INVALIDARG), then the loader's diagnostic text on
+  its own line when there is one, and exit 1. Where and why it failed is printed on standard
+  error ("calvex-config: DataItems line 14 (ID 3): ...").
+
+Options (before the command):
+  --names-case-sensitive   Compare names with regard to case (the NamesCaseSensitive setting):
+                           then "Line1" and "LINE1" are two names.
+  --code-page=CP           The code page of 8-bit files: utf-8 (65001, the default) or
+                           windows-1252 (1252). Without this option the environment variable
+                           CALVEX_CONFIG_CODE_PAGE gives it, as it does for the server.
+  --help                   This text.
+
+Exit status: 0 success, 1 the load failed (or FILE cannot be read), 2 wrong usage.
+
+The file (the choices of this loader where the format leaves room):
+  Name        FILE's extension (from its last "." that no "\" or "/" follows) is replaced by
+              ".txt", or ".txt" is appended: Plant.mdb is read from Plant.txt.
+  Opening     Read-only. A file that another process holds with an exclusive lock (flock)
+              cannot be opened (0x80070006 E_HANDLE), like a missing file or a directory.
+  Encoding    FF FE at the start: UTF-16 little-endian. Anything else: 8-bit text in the code
+              page above. A UTF-8 byte order mark (EF BB BF) is skipped, and the file is then
+              read as UTF-8 whatever the code page. Malformed UTF-8 reads as U+FFFD per byte.
+  Lines       End with CR LF: the character after a CR is dropped unseen, so LF-only files are
+              one long line and CR-only files lose the first character of each line. Text
+              after the last CR is ignored. A line may hold 4,095 bytes (8-bit) or 2,047
+              characters (UTF-16); a longer one fails the load (E_FAIL), also when it is an
+              unterminated last line.
+  Sections    "#" and the table name in capitals, alone on the line, case-sensitive; the line
+              after it is a header and is skipped whatever it holds; the rows end at the next
+              line that starts with "#". All eighteen sections must be there; the first of two
+              is used; their order does not matter. An empty line is a row of one empty field.
+  Fields      Split at commas outside quotes; a field that starts with a quote is quoted up to
+              the next quote; "" inside quotes is one quote; nothing is trimmed.
+              - A field longer than 248 characters is cut to 248, with a warning.
+              - A text longer than its column (Name 50, StaticValue 255, ...) is cut to the
+                column's length, with a warning.
+              - A row with fewer fields than columns reads the missing columns as empty (0,
+                false, empty text), with a warning; fields after the last column are ignored,
+                with a warning.
+              - Numbers and booleans are read with the OLE Automation rules in the process's
+                default locale (English: "." decimal point): 12.6 in an integer column is 13
+                (halves round to even), "True"/"False" or a number in a boolean column; text
+                that does not convert leaves 0, false or 0.0, with a warning.
+              - 8-bit and 16-bit columns take the low bits of the 32-bit value, with a warning
+                when the value fits neither the signed nor the unsigned range.
+  Rows        A repeated ID in one section makes no second node: the same name takes the new
+              row's fields; another name makes a renamed node that keeps the old one's
+              children. Either way the node stays under its first parent, even when the later
+              row names another one (a warning says so). A repeated parameter row fills the
+              same object again.
+              References to conversions, signals, alarm definitions, device parameters or
+              template roots that are not loaded leave the reference empty, with a warning;
+              so does an item without a data type or whose static value does not convert.
+  Failures    E_HANDLE  the file cannot be opened;
+              E_FAIL    a section is missing or a line is too long;
+              E_INVALIDARG  a parameter row is refused (equal range ends of a linear or
+                        square-root conversion, a clamp range whose high end is not above its
+                        low end with ClampMode 2, a SignalType outside 0 to 7), or a parent is
+                        not loaded (parents come in an earlier table or on an earlier line);
+              OPC_E_DUPLICATENAME or E_INVALIDARG  a parent refuses a child: two siblings
+                        of the same name, or a name with a character outside letters, digits,
+                        space, "_", "-", "(" and ")".
+              Diagnostic texts: "Failed opening loader for "<table>" in DBExchange." (a
+              missing section of an address-space table), "Failed loading rows in DBExchange."
+              (a row of one cannot be read), "Failed creating node in DBExchange.", "Failed to
+              find recursive parent in DBExchange.", "Failed to find parent or recursive
+              parent in DBExchange.", "Failed adding node in DBExchange."; the parameter
+              tables and a device or data item whose parent is missing have none.
+)HELP";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "calvex-config: %s (see calvex-config --help)\n", message.c_str());
+    return 2;
+}
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+int report_failure(const ConfigurationDatabase& db, HRESULT hr) {
+    print_line("error: " + hresult_text(hr));
+    if (!db.diagnostic().empty()) {
+        print_line(db.diagnostic());
+    }
+    if (!db.detail().empty()) {
+        std::fprintf(stderr, "calvex-config: %s\n", db.detail().c_str());
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace calvex_config_tool;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool case_sensitive = false;
+    bool have_code_page = false;
+    CodePage code_page = CodePage::Utf8;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+        const std::string& a = args[i];
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--names-case-sensitive") {
+            case_sensitive = true;
+        } else if (a.rfind("--code-page=", 0) == 0) {
+            if (!parse_code_page(a.substr(12), &code_page)) {
+                return usage_error("unknown code page \"" + a.substr(12) + "\"");
+            }
+            have_code_page = true;
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (i >= args.size()) {
+        return usage_error("no command");
+    }
+    const std::string command = args[i++];
+    if (command != "check" && command != "dump") {
+        return usage_error("unknown command \"" + command + "\"");
+    }
+    if (i >= args.size()) {
+        return usage_error(command + " needs a FILE");
+    }
+    const std::string file = args[i++];
+    const std::vector<std::string> item_ids(args.begin() + static_cast<std::ptrdiff_t>(i),
+                                            args.end());
+    if (command == "check" && !item_ids.empty()) {
+        return usage_error("check takes one FILE");
+    }
+
+    // The setting is read when the address space is made, so it comes first.
+    set_names_case_sensitive(case_sensitive);
+    auto db = std::make_unique<ConfigurationDatabase>();
+    if (have_code_page) {
+        db->set_code_page(code_page);
+    }
+    const HRESULT hr = db->load(utf8_to_utf16(file));
+    if (FAILED(hr)) {
+        return report_failure(*db, hr);
+    }
+
+    if (command == "check") {
+        for (const TableLayout& t : all_table_layouts()) {
+            print_line(utf16_to_utf8(t.name) + " " +
+                       std::to_string(db->report().rows[static_cast<std::size_t>(t.id)]));
+        }
+        for (const LoadWarning& w : db->warnings()) {
+            print_line("warning: " + format_warning(w));
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
+    for (const LoadWarning& w : db->warnings()) {
+        std::fprintf(stderr, "warning: %s\n", format_warning(w).c_str());
+    }
+    dump_parameters(*db, print_line);
+    if (item_ids.empty()) {
+        dump_tree(*db->root(), print_line);
+    } else {
+        for (const std::string& id : item_ids) {
+            const std::u16string wide = utf8_to_utf16(id);
+            ComPtr<COPCMemoryBranch> branch;
+            ComPtr<COPCMemoryLeaf> leaf;
+            const HRESULT hb = db->root()->resolve_branch(wide, &branch);
+            const HRESULT hl = db->root()->resolve_leaf(wide, &leaf);
+            bool printed = false;
+            if (SUCCEEDED(hb) && branch && branch.get() != db->root().get()) {
+                print_line(node_line(*branch));
+                printed = true;
+            }
+            if (SUCCEEDED(hl) && leaf) {
+                print_line(node_line(*leaf));
+                printed = true;
+            }
+            if (!printed) {
+                const HRESULT why = hl == OPC_E_INVALIDITEMID ? hl : OPC_E_UNKNOWNITEMID;
+                print_line(JsonObject()
+                               .add("id", std::string_view(id))
+                               .add("error", hresult_name(why))
+                               .str());
+            }
+        }
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
