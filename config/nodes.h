@@ -170,7 +170,8 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     // child that is this branch or one of its ancestors; OPC_E_DUPLICATENAME when an own child
     // of the same sort (branch or leaf) has the same name under the name comparison.
     HRESULT add_child(const ComPtr<COPCMemoryNode>& child);
-    // Removes an own child and clears its parent link; S_FALSE when it is not a child here.
+    // Removes an own child and clears its parent link; S_FALSE when it is not a child here. A
+    // removed branch keeps its own children: clear() it when it is not moved elsewhere.
     HRESULT remove_child(const ComPtr<COPCMemoryNode>& child);
     // Moves the own children (not the presented ones) to `target`, keeping their order; used
     // when a row renames a node. The first refusal of target ends the move with its error and

@@ -175,6 +175,7 @@ TEST_F(Tree, AddChildRefusesBadNamesDuplicatesAndCycles) {
     EXPECT_EQ(p->remove_child(dev), S_OK);
     EXPECT_EQ(f->add_child(dev), E_INVALIDARG);
     EXPECT_EQ(p->remove_child(dev), S_FALSE);
+    dev->clear();  // a removed branch keeps its children until it is cleared
 }
 
 TEST_F(Tree, CaseSensitiveNamesAreDistinctChildren) {
