@@ -387,7 +387,9 @@ TEST_F(PlcsimEndToEnd, ARequestBehindALateReplyIsAnsweredAfterIt) {
     ASSERT_EQ(log.size(), 4U);
     EXPECT_EQ(log[2].station, "01");
     EXPECT_EQ(log[3].station, "02");
-    EXPECT_GE(log[3].seconds - log[1].seconds, 0.300 - 1e-5);
+    // The second reply waits for the first, which is late by 300 ms after its request.
+    EXPECT_GE(log[2].seconds - log[0].seconds, 0.300 - 1e-5);
+    EXPECT_GE(log[3].seconds, log[2].seconds);
 }
 
 TEST_F(PlcsimEndToEnd, PacedReplyTakesTheCharacterTimeOfItsBaudRate) {
