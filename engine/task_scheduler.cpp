@@ -45,7 +45,7 @@ HRESULT TaskScheduler::Create(DWORD worker_count, std::unique_ptr<TaskScheduler>
         return E_INVALIDARG;
     }
     try {
-        std::unique_ptr<TaskScheduler> s(new TaskScheduler(worker_count));
+        auto s = std::make_unique<TaskScheduler>(Key{}, worker_count);
         for (DWORD i = 0; i < worker_count; ++i) {
             s->workers_.push_back(std::make_unique<Worker>());
         }
@@ -58,7 +58,7 @@ HRESULT TaskScheduler::Create(DWORD worker_count, std::unique_ptr<TaskScheduler>
     }
 }
 
-TaskScheduler::TaskScheduler(DWORD worker_count) : worker_count_(worker_count) {}
+TaskScheduler::TaskScheduler(Key, DWORD worker_count) : worker_count_(worker_count) {}
 
 TaskScheduler::~TaskScheduler() {
     Stop();

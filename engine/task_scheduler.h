@@ -54,7 +54,14 @@ bool task_clock_changed(FILETIME previous, std::uint64_t previous_tick_ms, FILET
                         std::uint64_t now_tick_ms);
 
 class TaskScheduler {
+    struct Key {
+        explicit Key() = default;
+    };
+
   public:
+    // Made only through Create; the key keeps the constructor to this class.
+    TaskScheduler(Key, DWORD worker_count);
+
     // Wait slice of the dispatcher and the slack of the clock-change rule, in milliseconds.
     static constexpr DWORD kSliceMs = 100;
     static constexpr DWORD kClockSlackMs = 100;
@@ -103,6 +110,9 @@ class TaskScheduler {
     TaskSchedulerCounts Counts() const;
 
     DWORD worker_count() const { return worker_count_; }
+    // Whether the calling thread is one of this scheduler's workers (work that waits for tasks
+    // of this scheduler must not run there).
+    bool is_own_worker_thread() const { return on_own_worker(); }
     // The timer-table entry (1..20), 0 before the first Start.
     int timer_id() const { return timer_id_; }
 
@@ -141,8 +151,6 @@ class TaskScheduler {
         Task* assigned = nullptr;  // handed over by the dispatcher until completed
         bool quit = false;
     };
-
-    explicit TaskScheduler(DWORD worker_count);
 
     void dispatcher_main();
     void worker_main(Worker* self);
