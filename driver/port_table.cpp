@@ -1,0 +1,116 @@
+#include "driver/port_table.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+PortTable::PortTable()
+    : PortTable([](const PortNode& port, ComPtr<SerialPort>* serial) {
+          return create_serial_port(port, serial);
+      }) {}
+
+PortTable::PortTable(Opener opener) : opener_(std::move(opener)) {}
+
+PortTable::~PortTable() {
+    close_all();
+}
+
+HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial) {
+    if (!port || serial == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard guard(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.record.get() == port.get()) {
+            *serial = e.serial;
+            return S_OK;
+        }
+    }
+    ComPtr<SerialPort> made;
+    const HRESULT hr = opener_(*port, &made);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (!made) {
+        return E_FAIL;
+    }
+    try {
+        entries_.push_back({port, made});
+    } catch (const std::bad_alloc&) {
+        made->close();
+        return E_OUTOFMEMORY;
+    }
+    *serial = std::move(made);
+    return S_OK;
+}
+
+HRESULT PortTable::release(const PortNode& port) {
+    std::lock_guard guard(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.record.get() == &port; });
+    if (it == entries_.end()) {
+        return S_FALSE;
+    }
+    it->serial->close();
+    entries_.erase(it);
+    return S_OK;
+}
+
+void PortTable::close_all() {
+    std::lock_guard guard(mutex_);
+    for (Entry& e : entries_) {
+        e.serial->close();
+    }
+    entries_.clear();
+}
+
+std::size_t PortTable::size() const {
+    std::lock_guard guard(mutex_);
+    return entries_.size();
+}
+
+HRESULT DeviceStateTable::get(const ComPtr<DeviceNode>& device, ComPtr<DeviceState>* state) {
+    if (!device || state == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard guard(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.record.get() == device.get()) {
+            *state = e.state;
+            return S_OK;
+        }
+    }
+    ComPtr<DeviceState> made;
+    const HRESULT hr = DeviceState::create(*device, &made);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    try {
+        entries_.push_back({device, made});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    *state = std::move(made);
+    return S_OK;
+}
+
+HRESULT DeviceStateTable::remove(const DeviceNode& device) {
+    std::lock_guard guard(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.record.get() == &device; });
+    if (it == entries_.end()) {
+        return S_FALSE;
+    }
+    entries_.erase(it);
+    return S_OK;
+}
+
+void DeviceStateTable::clear() {
+    std::lock_guard guard(mutex_);
+    entries_.clear();
+}
+
+std::size_t DeviceStateTable::size() const {
+    std::lock_guard guard(mutex_);
+    return entries_.size();
+}

@@ -1,0 +1,79 @@
+// The driver's tables: the serial port of every port record in use and the DeviceState of every
+// device polled. The scanner owns one DriverTables for its life; operations reach ports and
+// device states only through it, so that every device on one port shares one SerialPort (and its
+// lock) and the offline state of a device survives from one operation to the next.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "common/hresult.h"
+#include "config/nodes.h"
+#include "driver/device_state.h"
+#include "driver/serial_port.h"
+#include "platform/com/unknown.h"
+
+// Port records to open serial ports.
+class PortTable {
+  public:
+    // How a port is made and opened: create_serial_port (driver/serial_port.h) unless a test
+    // gives another.
+    using Opener = std::function<HRESULT(const PortNode& port, ComPtr<SerialPort>* serial)>;
+
+    PortTable();
+    explicit PortTable(Opener opener);
+    ~PortTable();
+    PortTable(const PortTable&) = delete;
+    PortTable& operator=(const PortTable&) = delete;
+
+    // The port held for the record, or a new one made and opened under the table's lock (two
+    // callers that need the same new port open it once). A failed open ("<name> open error" in
+    // the trace) leaves the table unchanged, so the next call tries again. E_INVALIDARG for a
+    // null record or output.
+    HRESULT get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial);
+    // Closes the held port and forgets it; S_FALSE when none was held.
+    HRESULT release(const PortNode& port);
+    // Closes every held port and empties the table.
+    void close_all();
+    std::size_t size() const;
+
+  private:
+    struct Entry {
+        ComPtr<PortNode> record;
+        ComPtr<SerialPort> serial;
+    };
+    mutable std::mutex mutex_;
+    Opener opener_;
+    std::vector<Entry> entries_;
+};
+
+// Device records to their DeviceState.
+class DeviceStateTable {
+  public:
+    DeviceStateTable() = default;
+    DeviceStateTable(const DeviceStateTable&) = delete;
+    DeviceStateTable& operator=(const DeviceStateTable&) = delete;
+
+    // The held state, or a new one initialised from the record (FailureLimit, OfflineTime) and
+    // held from now on. E_INVALIDARG for a null record or output, E_OUTOFMEMORY.
+    HRESULT get(const ComPtr<DeviceNode>& device, ComPtr<DeviceState>* state);
+    // Forgets the device's state (a transaction that still holds it finishes with it); S_FALSE
+    // when none was held.
+    HRESULT remove(const DeviceNode& device);
+    void clear();
+    std::size_t size() const;
+
+  private:
+    struct Entry {
+        ComPtr<DeviceNode> record;
+        ComPtr<DeviceState> state;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+struct DriverTables {
+    PortTable ports;
+    DeviceStateTable devices;
+};
