@@ -104,7 +104,8 @@ class TaskScheduler {
     // True when the task existed. A queued task is removed and freed at once. A running task
     // is not run again (and not started at all when its worker had not yet begun it); with
     // wait the call returns only after its callback has returned. Called with wait from the
-    // task's own callback it returns at once instead of waiting for itself.
+    // task's own callback it returns at once instead of waiting for itself. (Two callbacks
+    // that cancel each other's running tasks with wait still wait for each other for ever.)
     bool Cancel(DWORD handle, bool wait);
 
     TaskSchedulerCounts Counts() const;

@@ -448,7 +448,7 @@ TEST_F(TaskSchedulerTest, LongWaitForABusyWorkerIsNotTakenForAClockChange) {
     ASSERT_TRUE(schedule(*s, busy, FILETIME{}, 0));
     // busy ends at 3100; periodic runs for 100, 1100, 2100 and 3100 back to back.
     ASSERT_TRUE(completed(*s, 5));
-    for (int i = 0; i < 69; ++i) {
+    for (int i = 0; i < 68; ++i) {  // to 9900
         clock.advance(100);
     }
     ASSERT_TRUE(eventually([&] { return s->Counts().completed >= 11; }));
@@ -690,9 +690,12 @@ TEST_F(TaskSchedulerTest, CallbacksScheduleAndCancelOnAnySchedulerAndSchedulersA
     Job follow_up{[&] { rec.record("follow-up"); }};
     Job first{[&] {
         rec.record("first");
+        EXPECT_TRUE(da->is_own_worker_thread());
+        EXPECT_FALSE(general->is_own_worker_thread());
         EXPECT_TRUE(da->Cancel(victim, true));
         EXPECT_TRUE(da->Schedule(&Job::invoke, &follow_up, FILETIME{}, 0, nullptr));
     }};
+    EXPECT_FALSE(da->is_own_worker_thread());
     ASSERT_TRUE(schedule(*da, first, FILETIME{}, 0));
     ASSERT_TRUE(completed(*da, 2));
     EXPECT_EQ(rec.names(), (std::vector<std::string>{"first", "follow-up"}));
