@@ -5,7 +5,9 @@
 #include "common/strings.h"
 
 ConfigurationDatabase::ConfigurationDatabase()
-    : code_page_(default_code_page()), exchange_(space_, templates_, parameters_, report_) {
+    : code_page_(default_code_page()),
+      space_(std::make_unique<AddressSpace>()),
+      exchange_(*space_, templates_, parameters_, report_) {
     exchange_.set_code_page(code_page_);
 }
 
@@ -59,6 +61,16 @@ HRESULT ConfigurationDatabase::load(std::u16string_view file_name) {
         return E_OUTOFMEMORY;
     }
     HRESULT hr = load_parameters(name);
+    if (SUCCEEDED(hr)) {
+        try {
+            std::unique_ptr<AddressSpace> fresh = std::make_unique<AddressSpace>();
+            space_->clear();
+            space_ = std::move(fresh);
+            exchange_.set_address_space(*space_);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
     if (SUCCEEDED(hr)) {
         hr = exchange_.load(name);
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,9 +79,11 @@ class ConfigurationDatabase {
         return parameter_order_;
     }
 
-    AddressSpace& address_space() { return space_; }
-    const AddressSpace& address_space() const { return space_; }
-    const ComPtr<COPCMemoryBranch>& root() const { return space_.root(); }
+    // The address space is made anew by every load, so that its name order follows the
+    // NamesCaseSensitive setting in force at the load.
+    AddressSpace& address_space() { return *space_; }
+    const AddressSpace& address_space() const { return *space_; }
+    const ComPtr<COPCMemoryBranch>& root() const { return space_->root(); }
     TemplateRegistry& templates() { return templates_; }
     DBExchange& exchange() { return exchange_; }
     const DBExchange& exchange() const { return exchange_; }
@@ -100,6 +103,6 @@ class ConfigurationDatabase {
     ParameterTables parameters_;
     std::vector<std::pair<TableId, LONG>> parameter_order_;
     TemplateRegistry templates_;
-    AddressSpace space_;
+    std::unique_ptr<AddressSpace> space_;
     DBExchange exchange_;
 };

@@ -129,7 +129,7 @@ RowLoopResult read_table_rows(
 
 DBExchange::DBExchange(AddressSpace& space, TemplateRegistry& templates,
                        const ParameterTables& parameters, LoadReport& report)
-    : space_(space), templates_(templates), parameters_(parameters), report_(report) {}
+    : space_(&space), templates_(templates), parameters_(parameters), report_(report) {}
 
 DBExchange::~DBExchange() {
     clear();
@@ -147,7 +147,7 @@ void DBExchange::clear() {
     for (NodeMap& m : maps_) {
         m.clear();
     }
-    space_.clear();
+    space_->clear();
     templates_.clear();
 }
 
@@ -251,8 +251,12 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
     const bool is_root =
         plan.table == TableId::Template1FoldersRoot || plan.table == TableId::Template2FoldersRoot;
 
+    const auto make = [&]() {
+        return refuse_creation_ && refuse_creation_(plan.table, plan.id) ? ComPtr<COPCMemoryNode>()
+                                                                         : plan.make(plan.name);
+    };
     if (found == ids.end()) {
-        ComPtr<COPCMemoryNode> node = plan.make(plan.name);
+        ComPtr<COPCMemoryNode> node = make();
         HRESULT hr = node ? plan.fill(*node) : E_OUTOFMEMORY;
         if (FAILED(hr)) {
             report_.diagnostic = kDiagCreatingNode;
@@ -329,7 +333,7 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
     report_.warn(plan.table, plan.line, "",
                  where + " as " + quoted(old->name()) + "; the node is renamed " +
                      quoted(plan.name) + " and keeps its children");
-    ComPtr<COPCMemoryNode> node = plan.make(plan.name);
+    ComPtr<COPCMemoryNode> node = make();
     HRESULT hr = node ? plan.fill(*node) : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         report_.diagnostic = kDiagCreatingNode;
@@ -427,7 +431,7 @@ HRESULT DBExchange::apply_port(const TableRecord& row, std::size_t line) {
         [](const std::u16string& name) { return ComPtr<COPCMemoryNode>(make_com<PortNode>(name)); },
         [&](COPCMemoryNode& n) { return static_cast<PortNode&>(n).apply(rec, context); },
         [&](ComPtr<COPCMemoryBranch>* parent) {
-            *parent = space_.root();
+            *parent = space_->root();
             return S_OK;
         }});
 }

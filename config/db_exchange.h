@@ -80,6 +80,13 @@ class DBExchange {
     DBExchange& operator=(const DBExchange&) = delete;
 
     void set_code_page(CodePage cp) { code_page_ = cp; }
+    // The address space whose root the ports hang below (taken anew at every load).
+    void set_address_space(AddressSpace& space) { space_ = &space; }
+    // For tests: a node whose creation the hook refuses (table, ID) is treated as one that
+    // memory could not be found for.
+    void set_creation_hook(std::function<bool(TableId, LONG)> refuse) {
+        refuse_creation_ = std::move(refuse);
+    }
 
     // Clears the address space, the templates and every ID map, registers the port-settings
     // template and loads the thirteen tables. S_OK, or the first error with the report's
@@ -130,11 +137,12 @@ class DBExchange {
     HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
     void check_references(TableId t, const COPCMemoryNode& node, std::size_t line);
 
-    AddressSpace& space_;
+    AddressSpace* space_;
     TemplateRegistry& templates_;
     const ParameterTables& parameters_;
     LoadReport& report_;
     CodePage code_page_ = default_code_page();
+    std::function<bool(TableId, LONG)> refuse_creation_;
     std::array<NodeMap, kTableCount - kParameterTableCount> maps_;
 };
 

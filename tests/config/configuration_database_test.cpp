@@ -332,18 +332,25 @@ TEST_F(DatabaseTest, ParentRefusesTheChild) {
     expect_failure(c, E_INVALIDARG, "Failed adding node in DBExchange.");
     EXPECT_NE(db_.detail().find("Level.Max"), std::string::npos) << db_.detail();
 
-    // With NamesCaseSensitive the two ports are different names (the setting counts when the
-    // address space is made).
+    // With NamesCaseSensitive the two ports are different names: the setting in force at the
+    // load counts.
     set_names_case_sensitive(true);
     c = ConfigText::fixture();
     c.add_row("#PORTS", "2,0,LINE1,0,0,0,COM2,9600,7,0,1,2,1,0");
-    HRESULT hr = E_UNEXPECTED;
-    {
-        ConfigurationDatabase db;
-        hr = db.load(u16(c.write(dir_)));
-    }
+    const HRESULT hr = load(c);
     set_names_case_sensitive(false);
-    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(hr, S_OK) << db_.detail();
+    EXPECT_EQ(db_.root()->branches().size(), 2u);
+}
+
+TEST_F(DatabaseTest, NodeThatCannotBeMade) {
+    // Memory cannot be made to run out here; the hook stands in for it.
+    db_.exchange().set_creation_hook(
+        [](TableId t, LONG id) { return t == TableId::Folders && id == 2; });
+    expect_failure(ConfigText::fixture(), E_OUTOFMEMORY, "Failed creating node in DBExchange.");
+    EXPECT_NE(db_.detail().find("Folders line 50 (ID 2)"), std::string::npos) << db_.detail();
+    db_.exchange().set_creation_hook(nullptr);
+    EXPECT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK);
 }
 
 TEST_F(DatabaseTest, EmptyLineIsARowAndHeaderIsSkipped) {
