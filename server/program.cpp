@@ -7,6 +7,7 @@
 #include "platform/registry/registry.h"
 #include "platform/trace/trace.h"
 #include "server/command_line.h"
+#include "server/configuration_component.h"
 #include "server/module.h"
 #include "server/registration.h"
 #include "server/server_manager.h"
@@ -44,6 +45,11 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     if (FAILED(init)) {
         return kProgramInitFailed;
     }
+    // The scanner joins when the driver's tag engine exists; until then a connection loads the
+    // configuration and then fails with E_NOTIMPL instead of serving without devices.
+    ServerCoreServices services;
+    services.make_configuration = make_configuration_component;
+    ServerRegistry::instance().set_services(services);
     switch (parse_command_line(command_line)) {
         case CommandLineAction::Unregister:
             return unregister_server();

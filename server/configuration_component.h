@@ -1,0 +1,25 @@
+// The configuration database as a component of the server core.
+#pragma once
+
+#include "config/configuration_database.h"
+#include "server/server_core.h"
+
+class ConfigurationComponent : public ComObject<IConfigurationComponent> {
+  public:
+    static constexpr IID kIID = IConfigurationComponent::kIID;
+
+    void component_added(IServerComponent*) override {}
+    void set_counter_options(bool create_counters, bool show_counters) override;
+    HRESULT attach(ServerCore* core) override;
+    void detach() override;
+    // Loads the file (its ".txt" name).
+    HRESULT load(const std::u16string& file_name) override;
+
+    ConfigurationDatabase& database() { return database_; }
+
+  private:
+    ConfigurationDatabase database_;
+    ServerCore* core_ = nullptr;
+};
+
+ComPtr<IConfigurationComponent> make_configuration_component();

@@ -1,0 +1,53 @@
+#include "server/configuration_component.h"
+
+#include <gtest/gtest.h>
+
+#include "common/strings.h"
+#include "server_test_support.h"
+
+namespace {
+
+class ConfigurationComponentTest : public ServerTestBase {
+  protected:
+    void SetUp() override {
+        ServerTestBase::SetUp();
+        ServerCoreServices s = fake_services();
+        s.make_configuration = make_configuration_component;
+        ServerRegistry::instance().set_services(s);
+    }
+    static void name_file(const std::string& path) {
+        RegKey config;
+        ASSERT_EQ(config.create(HKEY_LOCAL_MACHINE,
+                                std::u16string(kSettingsRoot) + u"\\" + kConfigurationSubkey,
+                                KEY_READ_WRITE),
+                  S_OK);
+        ASSERT_EQ(config.set_string(u"FileName", utf8_to_utf16(path)), S_OK);
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfigurationComponentTest, TheCoreLoadsTheNamedFileWithItsTxtName) {
+    // The registry names Plant.mdb; the server reads plant.txt beside it.
+    name_file(std::string(CALVEX_CONFIG_FIXTURES) + "/plant.mdb");
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+              S_OK);
+    auto* component = static_cast<ConfigurationComponent*>(core->configuration());
+    ASSERT_NE(component, nullptr);
+    EXPECT_TRUE(component->database().root());
+    EXPECT_FALSE(component->database().parameter_order().empty());
+    ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
+}
+
+TEST_F(ConfigurationComponentTest, AMissingFileFailsEveryConnection) {
+    name_file((dir_ / "nowhere.mdb").string());
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  E_HANDLE);
+    }
+    EXPECT_EQ(ServerRegistry::instance().get_server(0, &core), E_FAIL);
+}
