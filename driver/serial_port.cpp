@@ -909,7 +909,9 @@ HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_
     const double interval =
         framing_mode == 0 ? t + 1.0 : std::max(256.0 * t, double{minimum_seconds}) + t;
     const double millis = std::floor(interval * 1000.0);
-    *ms = millis >= 4294967295.0 ? MAXDWORD : static_cast<DWORD>(millis);
+    // MAXDWORD would turn the interval into "return at once": an absurdly long interval stays
+    // just below it.
+    *ms = millis >= 4294967294.0 ? MAXDWORD - 1 : static_cast<DWORD>(millis);
     return S_OK;
 }
 
