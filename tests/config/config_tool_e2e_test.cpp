@@ -165,7 +165,8 @@ TEST_F(ToolTest, UsageErrorsExitTwo) {
         {"dump"},
         {"--bogus", "check", path},
         {"--code-page=437", "check", path},
-        {"check", path, "--names-case-sensitive"},  // options come first
+        {"check", path, "--names-case-sensitive"},  // options come before FILE
+        {"check", "--names-case-sensitive"},
         {"check", path, "extra"},
     };
     for (const auto& args : cases) {
@@ -261,6 +262,13 @@ TEST_F(ToolTest, DumpSelectedItemIds) {
     EXPECT_EQ(py(r, "len([o for o in objs if 'table' in o and 'kind' not in o])"), "7");
 
     // With the setting, only the exact spelling resolves.
+    r = run(
+        {"dump", "--names-case-sensitive", path, "line1.station3.LEVEL", "Line1.Station3.Level"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(py(r,
+                 "[o.get('error', o.get('kind')) for o in objs if 'id' in o and "
+                 "not isinstance(o['id'], int)]"),
+              "[\"OPC_E_UNKNOWNITEMID\",\"item\"]");
     r = run(
         {"--names-case-sensitive", "dump", path, "line1.station3.LEVEL", "Line1.Station3.Level"});
     ASSERT_EQ(r.status, 0);

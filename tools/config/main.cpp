@@ -14,8 +14,8 @@
 
 namespace {
 
-const char* const kUsage = R"HELP(Usage: calvex-config [OPTIONS] check FILE
-       calvex-config [OPTIONS] dump FILE [ITEMID...]
+const char* const kUsage = R"HELP(Usage: calvex-config [OPTIONS] check [OPTIONS] FILE
+       calvex-config [OPTIONS] dump [OPTIONS] FILE [ITEMID...]
        calvex-config --help
 
 Loads a Calvex configuration file exactly as the server does, before the server is given it.
@@ -43,7 +43,7 @@ Commands:
   its own line when there is one, and exit 1. Where and why it failed is printed on standard
   error ("calvex-config: DataItems line 14 (ID 3): ...").
 
-Options (before the command):
+Options (before FILE, before or after the command):
   --names-case-sensitive   Compare names with regard to case (the NamesCaseSensitive setting):
                            then "Line1" and "LINE1" are two names.
   --code-page=CP           The code page of 8-bit files: utf-8 (65001, the default) or
@@ -139,22 +139,29 @@ int main(int argc, char** argv) {
     bool have_code_page = false;
     CodePage code_page = CodePage::Utf8;
     std::size_t i = 0;
-    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-        const std::string& a = args[i];
-        if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--names-case-sensitive") {
-            case_sensitive = true;
-        } else if (a.rfind("--code-page=", 0) == 0) {
-            if (!parse_code_page(a.substr(12), &code_page)) {
-                return usage_error("unknown code page \"" + a.substr(12) + "\"");
+    // Options come before FILE: before the command or right after it.
+    const auto parse_options = [&]() -> int {
+        for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+            const std::string& a = args[i];
+            if (a == "--help") {
+                std::fputs(kUsage, stdout);
+                return 0;
             }
-            have_code_page = true;
-        } else {
-            return usage_error("unknown option " + a);
+            if (a == "--names-case-sensitive") {
+                case_sensitive = true;
+            } else if (a.rfind("--code-page=", 0) == 0) {
+                if (!parse_code_page(a.substr(12), &code_page)) {
+                    return usage_error("unknown code page \"" + a.substr(12) + "\"");
+                }
+                have_code_page = true;
+            } else {
+                return usage_error("unknown option " + a);
+            }
         }
+        return -1;
+    };
+    if (const int rc = parse_options(); rc >= 0) {
+        return rc;
     }
     if (i >= args.size()) {
         return usage_error("no command");
@@ -162,6 +169,9 @@ int main(int argc, char** argv) {
     const std::string command = args[i++];
     if (command != "check" && command != "dump") {
         return usage_error("unknown command \"" + command + "\"");
+    }
+    if (const int rc = parse_options(); rc >= 0) {
+        return rc;
     }
     if (i >= args.size()) {
         return usage_error(command + " needs a FILE");
