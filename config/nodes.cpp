@@ -196,6 +196,14 @@ HRESULT COPCMemoryBranch::add_child(const ComPtr<COPCMemoryNode>& child) {
         return E_OUTOFMEMORY;
     }
     child->parent_ = ComPtr<COPCMemoryBranch>(this);
+    guard.unlock();
+    if (child->is_branch()) {
+        const HRESULT hr = static_cast<COPCMemoryBranch*>(child.get())->build_presented();
+        if (FAILED(hr)) {
+            remove_child(child);
+            return hr;
+        }
+    }
     return S_OK;
 }
 
@@ -226,6 +234,9 @@ HRESULT COPCMemoryBranch::remove_child(const ComPtr<COPCMemoryNode>& child) {
         }
     }
     child->parent_.reset();
+    if (child->is_branch()) {
+        static_cast<COPCMemoryBranch*>(child.get())->drop_presented();
+    }
     return S_OK;
 }
 
@@ -442,41 +453,51 @@ HRESULT COPCMemoryBranch::add_presented(const COPCMemoryBranch& from) {
 }
 
 HRESULT COPCMemoryBranch::link_template(const ComPtr<TemplateRootNode>& root) {
-    if (!root) {
-        unlink_template();
-        return S_OK;
-    }
     const ComPtr<COPCMemoryBranch> self(this);
+    drop_presented();
+    {
+        std::unique_lock<std::shared_mutex> guard(lock_);
+        template_ = root;
+    }
+    return parent() ? build_presented() : S_OK;
+}
+
+HRESULT COPCMemoryBranch::build_presented() {
+    const ComPtr<COPCMemoryBranch> self(this);
+    const ComPtr<TemplateRootNode> root = linked_template();
     BranchMap new_branches(NameLess{branches_.key_comp()});
     LeafMap new_leaves(NameLess{leaves_.key_comp()});
     HRESULT hr = S_OK;
-    try {
-        for (const ComPtr<COPCMemoryBranch>& b : root->branches()) {
-            ComPtr<COPCMemoryNode> made = b->make_presented();
-            ComPtr<COPCMemoryBranch> copy = node_cast<COPCMemoryBranch>(made);
-            if (!copy) {
-                hr = E_OUTOFMEMORY;
-                break;
+    if (root) {
+        try {
+            for (const ComPtr<COPCMemoryBranch>& b : root->branches()) {
+                ComPtr<COPCMemoryBranch> copy = node_cast<COPCMemoryBranch>(b->make_presented());
+                if (!copy) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                new_branches.try_emplace(copy->name(), copy);
+                copy->parent_ = self;
+                hr = copy->add_presented(*b);
+                if (FAILED(hr)) {
+                    break;
+                }
             }
-            hr = copy->add_presented(*b);
-            new_branches.try_emplace(copy->name(), copy);
-            if (FAILED(hr)) {
-                break;
+            for (const ComPtr<COPCMemoryLeaf>& l : root->leaves()) {
+                if (FAILED(hr)) {
+                    break;
+                }
+                ComPtr<COPCMemoryLeaf> copy = node_cast<COPCMemoryLeaf>(l->make_presented());
+                if (!copy) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                new_leaves.try_emplace(copy->name(), copy);
+                copy->parent_ = self;
             }
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
         }
-        for (const ComPtr<COPCMemoryLeaf>& l : root->leaves()) {
-            if (FAILED(hr)) {
-                break;
-            }
-            ComPtr<COPCMemoryLeaf> copy = node_cast<COPCMemoryLeaf>(l->make_presented());
-            if (!copy) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            new_leaves.try_emplace(copy->name(), copy);
-        }
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
         for (auto& entry : new_branches) {
@@ -485,19 +506,14 @@ HRESULT COPCMemoryBranch::link_template(const ComPtr<TemplateRootNode>& root) {
         unlink_template();
         return hr;
     }
-    for (auto& entry : new_branches) {
-        entry.second->parent_ = self;
-    }
-    for (auto& entry : new_leaves) {
-        entry.second->parent_ = self;
-    }
     BranchMap old_branches(NameLess{branches_.key_comp()});
+    LeafMap old_leaves(NameLess{leaves_.key_comp()});
     {
         std::unique_lock<std::shared_mutex> guard(lock_);
         std::swap(old_branches, presented_branches_);
+        std::swap(old_leaves, presented_leaves_);
         presented_branches_ = std::move(new_branches);
         presented_leaves_ = std::move(new_leaves);
-        template_ = root;
     }
     for (auto& entry : old_branches) {
         entry.second->clear();
@@ -505,20 +521,25 @@ HRESULT COPCMemoryBranch::link_template(const ComPtr<TemplateRootNode>& root) {
     return S_OK;
 }
 
-void COPCMemoryBranch::unlink_template() {
+void COPCMemoryBranch::drop_presented() {
     const ComPtr<COPCMemoryBranch> self(this);
     BranchMap old_branches(NameLess{branches_.key_comp()});
     LeafMap old_leaves(NameLess{leaves_.key_comp()});
-    ComPtr<TemplateRootNode> old_root;
     {
         std::unique_lock<std::shared_mutex> guard(lock_);
         std::swap(old_branches, presented_branches_);
         std::swap(old_leaves, presented_leaves_);
-        std::swap(old_root, template_);
     }
     for (auto& entry : old_branches) {
         entry.second->clear();
     }
+}
+
+void COPCMemoryBranch::unlink_template() {
+    const ComPtr<COPCMemoryBranch> self(this);
+    drop_presented();
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    template_.reset();
 }
 
 ComPtr<TemplateRootNode> COPCMemoryBranch::linked_template() const {
@@ -792,9 +813,9 @@ HRESULT DataItemNode::apply(const DataItemRecord& record, const ConfigContext& c
 
         WORD per = 0;
         WORD count = 0;
-        s.has_data_type = SUCCEEDED(
-            ::register_count(static_cast<DWORD>(record.AreaCode), static_cast<DWORD>(record.DataType),
-                           record.StringLength, record.IsArray, record.ElementCount, &per, &count));
+        s.has_data_type = SUCCEEDED(::register_count(
+            static_cast<DWORD>(record.AreaCode), static_cast<DWORD>(record.DataType),
+            record.StringLength, record.IsArray, record.ElementCount, &per, &count));
         if (s.has_data_type) {
             s.registers_per_element = per;
             s.register_count = count;

@@ -200,8 +200,11 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     HRESULT resolve_branch(std::u16string_view item_id, ComPtr<COPCMemoryBranch>* branch,
                            std::vector<ComPtr<COPCMemoryNode>>* path = nullptr) const;
 
-    // Shows `root`'s folders and items below this branch (replacing an earlier link).
-    // E_OUTOFMEMORY (the branch then has no link).
+    // Shows `root`'s folders and items below this branch (replacing an earlier link; null
+    // unlinks). The presented nodes are made while the branch has a parent, and dropped when it
+    // is removed from it, so that a linked branch that never joins a tree holds nothing that
+    // holds it. E_OUTOFMEMORY (the branch then has no link); add_child answers it too when the
+    // presented nodes are made as the branch is added.
     HRESULT link_template(const ComPtr<TemplateRootNode>& root);
     void unlink_template();
     ComPtr<TemplateRootNode> linked_template() const;
@@ -217,6 +220,11 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     using BranchMap = std::map<std::u16string, ComPtr<COPCMemoryBranch>, NameLess>;
     using LeafMap = std::map<std::u16string, ComPtr<COPCMemoryLeaf>, NameLess>;
     HRESULT add_presented(const COPCMemoryBranch& from);
+    // Makes the presented nodes of the linked template (none without a link); on failure the
+    // branch is left without a link.
+    HRESULT build_presented();
+    // Drops the presented nodes, keeping the link.
+    void drop_presented();
     ComPtr<COPCMemoryNode> find_child(std::u16string_view name, bool branch) const;
 
     mutable std::shared_mutex lock_;

@@ -858,6 +858,29 @@ TEST(NodeLifetime, ClearingFreesTheTreeAndHeldLeavesKeepTheirIds) {
     EXPECT_EQ(COPCMemoryNode::object_counter().live(), before);
 }
 
+TEST_F(Tree, LinkedNodeShowsItsTemplateOnlyInATree) {
+    const std::int64_t before = COPCMemoryNode::object_counter().live();
+    {
+        // A port that its parent refuses holds nothing that holds it.
+        auto refused = make_com<PortNode>(u"Line1");
+        ASSERT_EQ(refused->apply(PortRecord{}, context), S_OK);
+        EXPECT_TRUE(refused->linked_template());
+        EXPECT_FALSE(refused->has_children());
+        EXPECT_EQ(space.root()->add_child(make_com<PortNode>(u"Line1.x")), E_INVALIDARG);
+    }
+    EXPECT_EQ(COPCMemoryNode::object_counter().live(), before);
+
+    auto p = make_com<PortNode>(u"P");
+    ASSERT_EQ(p->apply(PortRecord{}, context), S_OK);
+    ASSERT_EQ(space.root()->add_child(p), S_OK);
+    EXPECT_EQ(p->leaves().size(), kPortSettingCount);
+    ASSERT_EQ(space.root()->remove_child(p), S_OK);
+    EXPECT_FALSE(p->has_children());
+    EXPECT_TRUE(p->linked_template());
+    ASSERT_EQ(space.root()->add_child(p), S_OK);
+    EXPECT_TRUE(resolve(u"P.BaudRate"));
+}
+
 TEST(NodeLifetime, TemplateRegistryReplacesAndFinds) {
     TemplateRegistry templates;
     auto a = make_com<TemplateRootNode>(u"Template2FoldersRoot", 4, u"A");
