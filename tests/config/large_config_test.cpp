@@ -68,6 +68,9 @@ std::size_t reader_peak(const std::string& path, std::size_t* rows) {
 }
 
 TEST(LargeConfig, ReaderMemoryDoesNotGrowWithTheFile) {
+    if (heap_in_use() == 0) {
+        GTEST_SKIP() << "the allocator reports no heap use here (a sanitizer build)";
+    }
     TempDir dir;
     LargeConfigShape small;
     small.ports = 1;
