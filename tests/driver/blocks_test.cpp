@@ -15,7 +15,7 @@ namespace {
 
 using blocks_test::blocks_of;
 using blocks_test::BlockText;
-using blocks_test::DeviceSpec;
+using blocks_test::DeviceRow;
 using blocks_test::parameters_record;
 using blocks_test::requests_of;
 using blocks_test::TestPort;
@@ -44,7 +44,7 @@ TEST_P(BlockParametersTest, LargestBlockAndGap) {
                       parameters_record(2, c.limit, c.limit, c.limit, c.limit)),
                   S_OK);
     }
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.plc_type = c.plc_type;
     spec.read_bit_gap = 7;
     spec.read_word_gap = 3;
@@ -104,10 +104,10 @@ TEST(BlockParameters, ParametersIdNamingNoRecordKeepsTheBuiltInSet) {
     ASSERT_EQ(line.parameters().device_parameters.apply(
                   parameters_record(2, 16, 4, 8, 2, /*swap=*/true, /*reverse=*/true)),
               S_OK);
-    DeviceSpec missing;
+    DeviceRow missing;
     missing.plc_type = 0;
     missing.parameters_id = 99;
-    DeviceSpec named;
+    DeviceRow named;
     named.plc_type = 0;
     named.parameters_id = 0;
     const ComPtr<DeviceNode> a = line.add_device(missing);
@@ -156,9 +156,9 @@ TEST(AddressSets, RegistersEveryNumberOnceIn16BitArithmetic) {
 
 TEST(AddressSets, AreasNotAdmittedForThePlcTypeAreNotRegistered) {
     TestPort line;
-    DeviceSpec type0;
+    DeviceRow type0;
     type0.plc_type = 0;
-    DeviceSpec type1;
+    DeviceRow type1;
     type1.plc_type = 1;
     const ComPtr<DeviceNode> d0 = line.add_device(type0);
     const ComPtr<DeviceNode> d1 = line.add_device(type1);
@@ -196,7 +196,7 @@ class BuildBlocksTest : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(BuildBlocksTest, GroupsTheAddresses) {
     const BuildCase& c = GetParam();
     TestPort line;
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.plc_type = c.plc_type;
     spec.read_word_gap = c.word_gap;
     spec.read_bit_gap = c.bit_gap;
@@ -643,7 +643,7 @@ TEST_F(DeviceStateTest, TheDeviceLockIsTakenByOneAtATime) {
 
 TEST_F(DeviceStateTest, StatesMadeFromTheDeviceRecord) {
     TestPort line;
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.failure_limit = 4;
     spec.offline_time = 2500;
     const ComPtr<DeviceNode> device = line.add_device(spec);

@@ -16,7 +16,7 @@
 namespace blocks_test {
 
 // A device row with the fields the driver reads; everything else as a configuration leaves it.
-struct DeviceSpec {
+struct DeviceRow {
     BYTE station = 1;
     LONG plc_type = 2;
     LONG parameters_id = 0;
@@ -65,7 +65,7 @@ class TestPort {
     ParameterTables& parameters() { return parameters_; }
     const ComPtr<PortNode>& port() const { return port_; }
 
-    ComPtr<DeviceNode> add_device(const DeviceSpec& spec) {
+    ComPtr<DeviceNode> add_device(const DeviceRow& spec) {
         DeviceRecord r;
         r.ID = static_cast<LONG>(++devices_);
         r.PortID = 1;

@@ -25,7 +25,7 @@
 
 namespace {
 
-using blocks_test::DeviceSpec;
+using blocks_test::DeviceRow;
 using blocks_test::parameters_record;
 using blocks_test::TestPort;
 using plcsim_test::LoggedFrame;
@@ -88,7 +88,7 @@ TEST_F(TransactionTest, ReadGapDecidesBetweenOneAndTwoFrames) {
         sim.ok("set 1 D 100 1111 2222 3333");
         sim.ok("set 1 D 110 ABCD");
         TestPort line(sim.path());
-        DeviceSpec spec;
+        DeviceRow spec;
         spec.read_word_gap = gap;
         const ComPtr<DeviceNode> device = line.add_device(spec);
         Operation op;
@@ -144,7 +144,7 @@ TEST_F(TransactionTest, XBitsOfPlcType0And1) {
         sim.ok("set 1 X 70 1");
         sim.ok("set 1 X 99 1");
         TestPort line(sim.path());
-        DeviceSpec spec;
+        DeviceRow spec;
         spec.plc_type = c.plc_type;
         const ComPtr<DeviceNode> device = line.add_device(spec);
         Operation op;
@@ -208,7 +208,7 @@ TEST_F(TransactionTest, LineFailuresBecomeStateThreeWithTheirTraceMessages) {
         const std::filesystem::path link = dir.path() / "a-port-with-a-long-name";
         std::filesystem::create_symlink(sim.path(), link);
         TestPort line(link.string());
-        DeviceSpec spec;
+        DeviceRow spec;
         spec.read_timeout = 200;
         spec.failure_limit = 5;
         spec.offline_time = 1000;
@@ -242,7 +242,7 @@ TEST_F(TransactionTest, LineFailuresBecomeStateThreeWithTheirTraceMessages) {
 TEST_F(TransactionTest, AFailingWriteIsASystemError) {
     Simulator sim;
     TestPort line(sim.path());
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.failure_limit = 2;
     spec.offline_time = 1000;
     const ComPtr<DeviceNode> device = line.add_device(spec);
@@ -318,7 +318,7 @@ TEST_F(TransactionTest, FailureLimitTakesTheDeviceOffLineAndTheRetryBringsItBack
     Simulator sim;
     sim.ok("fault 1 noreply on");
     TestPort line(sim.path());
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.read_timeout = 100;
     spec.failure_limit = 3;
     spec.offline_time = 300;
@@ -360,7 +360,7 @@ TEST_F(TransactionTest, OfflineFiveSecondsWithoutTraffic) {
     Simulator sim;
     sim.ok("fault 1 noreply on");
     TestPort line(sim.path());
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.read_timeout = 100;
     spec.failure_limit = 3;
     spec.offline_time = 5000;
@@ -398,7 +398,7 @@ TEST_F(TransactionTest, OfflineTimeZeroNeverGoesOffline) {
     Simulator sim;
     sim.ok("fault 1 noreply on");
     TestPort line(sim.path());
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.read_timeout = 50;
     spec.failure_limit = 1;
     spec.offline_time = 0;
@@ -421,9 +421,9 @@ TEST_F(TransactionTest, TwoDevicesOnOnePortNeverOverlapOnTheLine) {
     Simulator sim({"--station", "1", "--station", "2"});
     sim.ok("fault * late 30");
     TestPort line(sim.path());
-    DeviceSpec one;
+    DeviceRow one;
     one.station = 1;
-    DeviceSpec two;
+    DeviceRow two;
     two.station = 2;
     const ComPtr<DeviceNode> a = line.add_device(one);
     const ComPtr<DeviceNode> b = line.add_device(two);
@@ -475,7 +475,7 @@ TEST_F(TransactionTest, TwoPortsRunAtTheSameTime) {
     sim_b.ok("fault 1 late 1500");
     TestPort port_a(sim_a.path(), 9600, u"A");
     TestPort port_b(sim_b.path(), 9600, u"B");
-    DeviceSpec spec;
+    DeviceRow spec;
     spec.read_timeout = 10000;
     const ComPtr<DeviceNode> a = port_a.add_device(spec);
     const ComPtr<DeviceNode> b = port_b.add_device(spec);
@@ -590,9 +590,9 @@ TEST_F(TransactionTest, PortTasksThatCannotBeScheduledRunInTheCallingThread) {
 TEST_F(TransactionTest, DevicesOfOnePortShareOneSerialPort) {
     Simulator sim({"--station", "1", "--station", "2"});
     TestPort line(sim.path());
-    DeviceSpec one;
+    DeviceRow one;
     one.station = 1;
-    DeviceSpec two;
+    DeviceRow two;
     two.station = 2;
     const ComPtr<DeviceNode> a = line.add_device(one);
     const ComPtr<DeviceNode> b = line.add_device(two);

@@ -1,4 +1,4 @@
-// calvex-poll's command line: options, the port, and the read or write specifications.
+// calvex-poll's command line: options, the port, and the read or write SPECs.
 #pragma once
 
 #include <cstdint>
