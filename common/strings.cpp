@@ -1,8 +1,13 @@
 #include "common/strings.h"
 
 std::u16string utf8_to_utf16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
+    std::u16string out(s.size(), u'\0');
+    out.resize(utf8_to_utf16(s, out.data()));
+    return out;
+}
+
+std::size_t utf8_to_utf16(std::string_view s, char16_t* out) {
+    std::size_t n = 0;
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);
@@ -37,13 +42,13 @@ std::u16string utf8_to_utf16(std::string_view s) {
         i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            out[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+            out[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            out[n++] = static_cast<char16_t>(cp);
         }
     }
-    return out;
+    return n;
 }
 
 std::string utf16_to_utf8(std::u16string_view s) {

@@ -7,6 +7,9 @@
 
 // Malformed UTF-8 input becomes U+FFFD per bad byte; nothing is dropped silently.
 std::u16string utf8_to_utf16(std::string_view s);
+// The same into a caller's buffer, which must hold at least s.size() units (no character
+// takes more UTF-16 units than UTF-8 bytes). Returns the number of units written.
+std::size_t utf8_to_utf16(std::string_view s, char16_t* out);
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view s);
 

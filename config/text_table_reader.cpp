@@ -421,45 +421,7 @@ void TextTableReader::decode_8bit(std::size_t bytes) {
     }
     // UTF-8; a malformed byte becomes U+FFFD, one per byte, as everywhere else in the server.
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
-    std::size_t i = 0;
-    while (i < bytes) {
-        const BYTE b0 = raw_[i];
-        char32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if (b0 < 0x80) {
-            cp = b0;
-        } else {
-            std::size_t need = 0;
-            char32_t min = 0;
-            if ((b0 & 0xE0) == 0xC0) {
-                need = 1, cp = b0 & 0x1F, min = 0x80;
-            } else if ((b0 & 0xF0) == 0xE0) {
-                need = 2, cp = b0 & 0x0F, min = 0x800;
-            } else if ((b0 & 0xF8) == 0xF0) {
-                need = 3, cp = b0 & 0x07, min = 0x10000;
-            }
-            bool ok = need > 0;
-            for (std::size_t k = 1; ok && k <= need; ++k) {
-                if (i + k >= bytes || (raw_[i + k] & 0xC0) != 0x80) {
-                    ok = false;
-                } else {
-                    cp = (cp << 6) | (raw_[i + k] & 0x3F);
-                }
-            }
-            if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                len = need + 1;
-            } else {
-                cp = 0xFFFD;
-            }
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            line_[out++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-            line_[out++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            line_[out++] = static_cast<char16_t>(cp);
-        }
-    }
+    out = utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw_.data()), bytes),
+                        line_.data());
     line_length_ = out;
 }
