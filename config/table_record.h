@@ -22,6 +22,7 @@
 
 #include "common/hresult.h"
 #include "common/types.h"
+#include "config/records.h"
 #include "platform/com/locale.h"
 #include "platform/com/safearray.h"
 
@@ -33,28 +34,9 @@ struct ColumnSpec {
     std::uint16_t length = 0;  // characters, text columns only
 };
 
-// The eighteen tables, in loading order.
-enum class TableId : std::uint8_t {
-    Conversions,
-    SimulationSignals,
-    DigitalAlarmDefinitions,
-    LimitAlarmDefinitions,
-    DeviceParameters,
-    Template1FoldersRoot,
-    Template1Folders,
-    Template1DataItemsRoot,
-    Template1DataItems,
-    Template2FoldersRoot,
-    Template2Folders,
-    Template2DataItemsRoot,
-    Template2DataItems,
-    Ports,
-    Devices,
-    Folders,
-    DataItemsRoot,
-    DataItems,
-};
-inline constexpr std::size_t kTableCount = 18;
+// The eighteen tables, in loading order (the records' own enumeration).
+using TableId = ConfigTable;
+inline constexpr std::size_t kTableCount = kConfigTableCount;
 inline constexpr std::size_t kParameterTableCount = 5;
 
 struct TableLayout {
