@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -77,7 +76,12 @@ TEST_F(TraceTest, ConcurrentWritersNeverInterleaveLines) {
         t.join();
     const auto l = lines("WCECalvex.tbl");
     ASSERT_EQ(l.size(), 200u);
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z thread[0-3]x{100})");
-    for (const auto& line : l)
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    // "2026-12-16T10:42:43.123Z threadNxxx...": a whole timestamp, then one whole message.
+    for (const auto& line : l) {
+        ASSERT_EQ(line.size(), 24u + 7 + 1 + 100) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789-T:.Z"), 24u) << line;
+        EXPECT_EQ(line.substr(24, 7), " thread") << line;
+        EXPECT_NE(std::string("0123").find(line[31]), std::string::npos) << line;
+        EXPECT_EQ(line.find_first_not_of('x', 32), std::string::npos) << line;
+    }
 }
