@@ -288,23 +288,23 @@ HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* n
         if (v.vt == VT_EMPTY) {
             continue;  // the zero value
         }
-        const ColumnSpec& spec = layout_->columns[c];
-        const bool used = spec.name != nullptr;
+        const ColumnSpec& col = layout_->columns[c];
+        const bool used = col.name != nullptr;
         const std::u16string_view field = v.vt == VT_BSTR ? bstr_view(v.bstrVal) : u"";
-        if (spec.type == T::Text) {
+        if (col.type == T::Text) {
             if (v.vt != VT_BSTR) {
                 continue;
             }
             std::size_t length = field.size();
-            if (length > spec.length) {
-                length = spec.length;
+            if (length > col.length) {
+                length = col.length;
                 const char16_t last = field[length - 1];
                 if (last >= 0xD800 && last <= 0xDBFF) {
                     --length;
                 }
                 if (used) {
                     note(c, "text of " + std::to_string(field.size()) +
-                                " characters cut to the column's " + std::to_string(spec.length));
+                                " characters cut to the column's " + std::to_string(col.length));
                 }
             }
             texts_[c].assign(field.substr(0, length));
@@ -313,7 +313,7 @@ HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* n
         VARIANT out;
         VariantInit(&out);
         const VARTYPE target =
-            spec.type == T::Bool ? VT_BOOL : (spec.type == T::Real64 ? VT_R8 : VT_I4);
+            col.type == T::Bool ? VT_BOOL : (col.type == T::Real64 ? VT_R8 : VT_I4);
         const HRESULT hr = VariantChangeTypeEx(&out, &v, lcid, 0, target);
         if (hr == E_OUTOFMEMORY) {
             return hr;
@@ -321,12 +321,12 @@ HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* n
         if (FAILED(hr)) {
             // An empty text ("") is as good as an empty field: nothing to tell.
             if (used && !field.empty()) {
-                note(c, quoted_field(field) + " is not " + type_word(spec.type) + "; read as " +
-                            (spec.type == T::Bool ? "false" : "0"));
+                note(c, quoted_field(field) + " is not " + type_word(col.type) + "; read as " +
+                            (col.type == T::Bool ? "false" : "0"));
             }
             continue;
         }
-        switch (spec.type) {
+        switch (col.type) {
             case T::Bool:
                 ints_[c] = out.boolVal != VARIANT_FALSE ? 1 : 0;
                 break;
@@ -338,7 +338,7 @@ HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* n
                 break;
             case T::Int16:
             case T::Int8: {
-                const int bits = spec.type == T::Int16 ? 16 : 8;
+                const int bits = col.type == T::Int16 ? 16 : 8;
                 const std::int64_t x = out.lVal;
                 const std::int64_t lo = -(std::int64_t{1} << (bits - 1));
                 const std::int64_t hi = (std::int64_t{1} << bits) - 1;
