@@ -1,11 +1,5 @@
 // End to end: the serial port talks to calvex-plcsim, a simulated PLC on a pseudo-terminal,
 // with the driver's own request builder and reply receiver.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,109 +11,18 @@
 #include "driver/byte_buffer.h"
 #include "driver/frames.h"
 #include "driver/serial_port.h"
+#include "tests/driver/plcsim_support.h"
 #include "tests/driver/serial_test_support.h"
-
-extern char** environ;
 
 namespace {
 
+using plcsim_test::Simulator;
 using serial_test::TempDir;
-
-// calvex-plcsim as a child with its control channel (standard input and output) on pipes.
-class Simulator {
-  public:
-    explicit Simulator(std::vector<std::string> args) {
-        int in[2] = {-1, -1};
-        int out[2] = {-1, -1};
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        args.insert(args.begin(), CALVEX_PLCSIM_EXE);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc =
-            ::posix_spawn(&pid_, CALVEX_PLCSIM_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_sim_ = in[1];
-        from_sim_ = out[0];
-        if (rc != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << CALVEX_PLCSIM_EXE;
-        }
-    }
-    ~Simulator() {
-        if (to_sim_ >= 0) {
-            ::close(to_sim_);  // end of input: the simulator exits
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (i == 99) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                }
-            }
-        }
-        if (from_sim_ >= 0) {
-            ::close(from_sim_);
-        }
-    }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    // One line of the simulator's standard output, "" when none comes within 10 s.
-    std::string line() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            const auto nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{from_sim_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buf[512];
-            const ssize_t n = ::read(from_sim_, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            buffered_.append(buf, static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    // Sends a control command and returns its answer.
-    std::string command(const std::string& text) {
-        const std::string l = text + "\n";
-        EXPECT_EQ(::write(to_sim_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        return line();
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int to_sim_ = -1;
-    int from_sim_ = -1;
-    std::string buffered_;
-};
 
 class SerialPlcsimTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = sim_.line();
+        path_ = sim_.path();
         ASSERT_FALSE(path_.empty()) << "the simulator named no line";
         SerialSettings s;
         s.file_name = utf8_to_utf16(path_);
