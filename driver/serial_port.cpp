@@ -27,6 +27,17 @@
 
 namespace {
 
+// A getter of the port's state: the value under the port's mutex, E_POINTER for no output.
+template <class T>
+HRESULT read_locked(std::mutex& mutex, const T& field, T* out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard guard(mutex);
+    *out = field;
+    return S_OK;
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 struct BaudSpeed {
@@ -373,12 +384,7 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
 }
 
 HRESULT SerialPort::last_error(DWORD* error) {
-    if (error == nullptr) {
-        return E_POINTER;
-    }
-    std::lock_guard guard(mutex_);
-    *error = last_error_;
-    return S_OK;
+    return read_locked(mutex_, last_error_, error);
 }
 
 HRESULT SerialPort::get_comm_state(DCB* dcb) {
@@ -804,39 +810,19 @@ HRESULT SerialPort::purge(DWORD flags) {
 }
 
 HRESULT SerialPort::parity(BYTE* parity) {
-    if (parity == nullptr) {
-        return E_POINTER;
-    }
-    std::lock_guard guard(mutex_);
-    *parity = dcb_.Parity;
-    return S_OK;
+    return read_locked(mutex_, dcb_.Parity, parity);
 }
 
 HRESULT SerialPort::byte_size(BYTE* bits) {
-    if (bits == nullptr) {
-        return E_POINTER;
-    }
-    std::lock_guard guard(mutex_);
-    *bits = dcb_.ByteSize;
-    return S_OK;
+    return read_locked(mutex_, dcb_.ByteSize, bits);
 }
 
 HRESULT SerialPort::stop_bits(BYTE* code) {
-    if (code == nullptr) {
-        return E_POINTER;
-    }
-    std::lock_guard guard(mutex_);
-    *code = dcb_.StopBits;
-    return S_OK;
+    return read_locked(mutex_, dcb_.StopBits, code);
 }
 
 HRESULT SerialPort::baud_rate(DWORD* baud) {
-    if (baud == nullptr) {
-        return E_POINTER;
-    }
-    std::lock_guard guard(mutex_);
-    *baud = dcb_.BaudRate;
-    return S_OK;
+    return read_locked(mutex_, dcb_.BaudRate, baud);
 }
 
 HRESULT SerialPort::properties(COMMPROP* properties) {
