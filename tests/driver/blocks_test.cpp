@@ -44,11 +44,11 @@ TEST_P(BlockParametersTest, LargestBlockAndGap) {
                       parameters_record(2, c.limit, c.limit, c.limit, c.limit)),
                   S_OK);
     }
-    DeviceRow spec;
-    spec.plc_type = c.plc_type;
-    spec.read_bit_gap = 7;
-    spec.read_word_gap = 3;
-    const ComPtr<DeviceNode> device = line.add_device(spec);
+    DeviceRow row;
+    row.plc_type = c.plc_type;
+    row.read_bit_gap = 7;
+    row.read_word_gap = 3;
+    const ComPtr<DeviceNode> device = line.add_device(row);
     BlockParameters p;
     ASSERT_EQ(block_parameters(*device, c.kind, c.area, &p), S_OK);
     EXPECT_EQ(p.largest, c.largest);
@@ -196,11 +196,11 @@ class BuildBlocksTest : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(BuildBlocksTest, GroupsTheAddresses) {
     const BuildCase& c = GetParam();
     TestPort line;
-    DeviceRow spec;
-    spec.plc_type = c.plc_type;
-    spec.read_word_gap = c.word_gap;
-    spec.read_bit_gap = c.bit_gap;
-    const ComPtr<DeviceNode> device = line.add_device(spec);
+    DeviceRow row;
+    row.plc_type = c.plc_type;
+    row.read_word_gap = c.word_gap;
+    row.read_bit_gap = c.bit_gap;
+    const ComPtr<DeviceNode> device = line.add_device(row);
     AddressSets sets;
     for (const WORD a : c.addresses) {
         ASSERT_EQ(sets.add(device, c.area, a, 1), S_OK);
@@ -643,10 +643,10 @@ TEST_F(DeviceStateTest, TheDeviceLockIsTakenByOneAtATime) {
 
 TEST_F(DeviceStateTest, StatesMadeFromTheDeviceRecord) {
     TestPort line;
-    DeviceRow spec;
-    spec.failure_limit = 4;
-    spec.offline_time = 2500;
-    const ComPtr<DeviceNode> device = line.add_device(spec);
+    DeviceRow row;
+    row.failure_limit = 4;
+    row.offline_time = 2500;
+    const ComPtr<DeviceNode> device = line.add_device(row);
     DeviceStateTable table;
     ComPtr<DeviceState> a;
     ComPtr<DeviceState> b;

@@ -65,20 +65,20 @@ class TestPort {
     ParameterTables& parameters() { return parameters_; }
     const ComPtr<PortNode>& port() const { return port_; }
 
-    ComPtr<DeviceNode> add_device(const DeviceRow& spec) {
+    ComPtr<DeviceNode> add_device(const DeviceRow& wanted) {
         DeviceRecord r;
         r.ID = static_cast<LONG>(++devices_);
         r.PortID = 1;
         r.Name = u"Device" + utf8_to_utf16(std::to_string(devices_));
-        r.StationNumber = spec.station;
-        r.PlcType = spec.plc_type;
-        r.DeviceParametersID = spec.parameters_id;
-        r.ReadTimeout = spec.read_timeout;
-        r.WriteTimeout = spec.write_timeout;
-        r.FailureLimit = spec.failure_limit;
-        r.OfflineTime = spec.offline_time;
-        r.ReadBitGap = spec.read_bit_gap;
-        r.ReadWordGap = spec.read_word_gap;
+        r.StationNumber = wanted.station;
+        r.PlcType = wanted.plc_type;
+        r.DeviceParametersID = wanted.parameters_id;
+        r.ReadTimeout = wanted.read_timeout;
+        r.WriteTimeout = wanted.write_timeout;
+        r.FailureLimit = wanted.failure_limit;
+        r.OfflineTime = wanted.offline_time;
+        r.ReadBitGap = wanted.read_bit_gap;
+        r.ReadWordGap = wanted.read_word_gap;
         ComPtr<DeviceNode> device = make_com<DeviceNode>(std::u16string(r.Name));
         EXPECT_EQ(device->apply(r, ConfigContext{&parameters_, nullptr}), S_OK);
         EXPECT_EQ(port_->add_child(device), S_OK);
