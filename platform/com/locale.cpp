@@ -4,9 +4,10 @@
 
 namespace {
 
-constexpr LocaleFormat kEnglish{LCID_ENGLISH_US,         u'.', u',', u'/',
+constexpr LocaleFormat kEnglish{LCID_ENGLISH_US,         u'.', u',', u'$', u'/',
                                 DateOrder::MonthDayYear, true, false};
-constexpr LocaleFormat kGerman{LCID_GERMAN, u',', u'.', u'.', DateOrder::DayMonthYear, false, true};
+constexpr LocaleFormat kGerman{LCID_GERMAN, u',', u'.', u'\u20AC', u'.', DateOrder::DayMonthYear,
+                               false,       true};
 
 std::atomic<LCID> g_default{LCID_ENGLISH_US};
 

@@ -29,6 +29,7 @@ struct LocaleFormat {
     LCID lcid;                // the locale these settings belong to (0x0409 or 0x0407)
     char16_t decimal;         // '.' or ','
     char16_t thousands;       // ',' or '.'
+    char16_t currency;        // '$' or the euro sign, accepted before a number
     char16_t date_separator;  // '/' or '.'
     DateOrder date_order;
     bool twelve_hour;    // "3:04:05 PM" rather than "15:04:05"

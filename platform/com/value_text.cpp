@@ -452,10 +452,23 @@ HRESULT parse_number(std::u16string_view text, LCID lcid, ParsedNumber* out) {
         *out = n;
         return S_OK;
     }
+    // Leading symbols, each at most once and in any order, right before the digits: one sign,
+    // the locale's currency symbol, an opening parenthesis.
     std::size_t i = 0;
-    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) {
-        n.negative = s[i] == u'-';
-        ++i;
+    bool sign = false;
+    bool currency = false;
+    bool parens = false;
+    for (; i < s.size(); ++i) {
+        if (!sign && (s[i] == u'+' || s[i] == u'-')) {
+            sign = true;
+            n.negative = s[i] == u'-';
+        } else if (!currency && s[i] == fmt.currency) {
+            currency = true;
+        } else if (!parens && s[i] == u'(') {
+            parens = true;
+        } else {
+            break;
+        }
     }
     std::string all;  // integer and fraction digits
     std::size_t frac_digits = 0;
@@ -502,8 +515,24 @@ HRESULT parse_number(std::u16string_view text, LCID lcid, ParsedNumber* out) {
             exponent = -exponent;
         }
     }
-    if (i != s.size()) {
+    // Trailing symbols: a sign when none led ("5-" is -5), and the closing parenthesis of an
+    // opening one, which makes the number negative ("(5)" is -5).
+    bool closed = false;
+    for (; i < s.size(); ++i) {
+        if (!sign && (s[i] == u'+' || s[i] == u'-')) {
+            sign = true;
+            n.negative = s[i] == u'-';
+        } else if (parens && !closed && s[i] == u')') {
+            closed = true;
+        } else {
+            break;
+        }
+    }
+    if (i != s.size() || parens != closed) {
         return DISP_E_TYPEMISMATCH;
+    }
+    if (parens) {
+        n.negative = true;
     }
     // Normalise: no leading zeros, trailing zeros moved into the exponent.
     std::size_t first = all.find_first_not_of('0');

@@ -1,8 +1,13 @@
 // The text forms of numbers and dates that VariantChangeType reads and writes.
 //
 // Reading a number (text to any numeric type or VT_BOOL):
-//   [blanks] [+|-] digits [thousands separators between digits] [decimal point digits]
-//   [E|e [+|-] digits] [blanks]
+//   [blanks] [leading symbols] digits [thousands separators between digits]
+//   [decimal point digits] [E|e [+|-] digits] [trailing symbols] [blanks]
+//   - leading symbols, each at most once, in any order and with no blank between them and the
+//     digits: a sign, the locale's currency symbol ("$5" is 5; German "\u20AC5"), "(";
+//   - trailing symbols: a sign when none led ("5-" is -5, "5+" is 5), and ")" closing a "(";
+//     a number in parentheses is negative ("(5)" is -5, "($1,234.50)" is -1234.5); a "("
+//     without its ")" or the other way round is a mismatch;
 //   - blanks are spaces, tabs, CR and LF; the decimal point and thousands separator are the
 //     locale's (English "." and ",": "1,5" is 15; German "," and ".": "1,5" is 1.5);
 //   - a thousands separator is accepted anywhere after the first digit of the integer part;
@@ -12,8 +17,9 @@
 //     unsigned value;
 //   - the value is read exactly (decimal digits, not through a double) so that rounding to
 //     an integer type is exact half-to-even ("2.5000000001" to VT_I4 is 3);
-//   - anything else (empty text, a lone sign, letters, currency signs, parentheses, two
-//     decimal points) is DISP_E_TYPEMISMATCH; a value outside the type is DISP_E_OVERFLOW.
+//   - anything else (empty text, a lone sign, letters, another locale's currency symbol, a
+//     blank between a symbol and the digits, two decimal points) is DISP_E_TYPEMISMATCH; a value
+//     outside the type is DISP_E_OVERFLOW.
 //
 // Reading a date (text to VT_DATE), blanks around allowed:
 //   ISO, always:  YYYY-MM-DD, optionally followed by a blank or "T" and a time;
