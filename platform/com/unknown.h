@@ -50,8 +50,10 @@ class ComObject : public Interfaces... {
         if (riid == IUnknown::kIID) {
             *ppv = static_cast<IUnknown*>(static_cast<First*>(this));
         } else {
-            ((riid == iid_of<Interfaces> ? (*ppv = static_cast<Interfaces*>(this), true) : false) ||
-             ...);
+            // The first listed interface that matches wins; the fold stops there.
+            (void)((riid == iid_of<Interfaces> ? (*ppv = static_cast<Interfaces*>(this), true)
+                                               : false) ||
+                   ...);
         }
         if (*ppv == nullptr) {
             *ppv = query_extra(riid);

@@ -72,7 +72,8 @@ TEST(Bstr, OwnerCopiesMovesAndHandsOver) {
         BSTR handed = c.detach();
         EXPECT_EQ(c.get(), nullptr);
         SysFreeString(handed);
-        b = b;  // self-assignment keeps the text
+        const Bstr& same = b;
+        b = same;  // self-assignment keeps the text
         EXPECT_EQ(b, u"Station3");
         *b.put() = SysAllocString(u"new");  // put frees the old one first
         EXPECT_EQ(b, u"new");

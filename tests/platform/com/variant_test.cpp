@@ -93,7 +93,8 @@ TEST(Variant, CopyIsDeepAndClearFrees) {
         EXPECT_EQ(c, a);
         c = text;
         EXPECT_EQ(c, text);
-        c = c;
+        const Variant& same = c;  // self-assignment through an alias, as generic code does it
+        c = same;
         EXPECT_EQ(c, text);
         std::vector<Variant> many(50, text);
         std::map<int, Variant> cache;
