@@ -316,11 +316,6 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
     if (fd_ >= 0) {
         return fail(EBUSY);
     }
-    if (!lock_.valid()) {
-        // Every lock of the process is taken: a port without a lock could not keep its
-        // exchanges apart.
-        return fail(ENOLCK);
-    }
     try {
         std::string path;
         const HRESULT mapped = serial_device_path(device_name, &path);
@@ -768,13 +763,13 @@ HRESULT SerialPort::write(DWORD count, const BYTE* buffer, DWORD* written) {
     return succeed();
 }
 
-// Releasing a lock nobody holds is a caller's mistake; the table refuses it.
+// Releasing a lock nobody holds is a caller's mistake and refused.
 HRESULT SerialPort::unlock() {
-    return lock_.valid() && CountedLockTable::instance().release(lock_.id()) ? S_OK : E_FAIL;
+    return lock_.release() ? S_OK : E_FAIL;
 }
 
 HRESULT SerialPort::lock() {
-    return lock_.valid() && lock_.take(INFINITE) ? S_OK : E_FAIL;
+    return lock_.take(INFINITE) ? S_OK : E_FAIL;
 }
 
 HRESULT SerialPort::name(std::u16string* device_name) {

@@ -284,6 +284,10 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     // The device path the open line was found at ("" while closed).
     std::string device_path() const;
 
+    // Whether the port lock is an entry of the process-wide counted-lock table (else the port
+    // has a lock of its own: the table was full when the port was made).
+    bool uses_counted_lock() const { return lock_.from_table(); }
+
     // The time-outs the line's reads and writes use now.
     COMMTIMEOUTS timeouts_in_force() const;
 
@@ -325,7 +329,9 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     bool timeouts_changed_ = false;
     COMMTIMEOUTS line_timeouts_;  // the time-outs in force
 
-    CountedLock lock_;
+    // The port lock: an entry of the process-wide counted-lock table while one is free, else a
+    // lock of the port's own (a port must always be able to keep its exchanges apart).
+    OneOwnerLock lock_;
     std::atomic<unsigned long> applied_state_count_{0};
     std::atomic<unsigned long> applied_timeouts_count_{0};
 };

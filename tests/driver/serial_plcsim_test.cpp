@@ -4,13 +4,19 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/quality.h"
 #include "driver/areas.h"
+#include "driver/blocks.h"
 #include "driver/byte_buffer.h"
 #include "driver/frames.h"
+#include "driver/port_table.h"
 #include "driver/serial_port.h"
+#include "driver/transaction.h"
+#include "tests/driver/blocks_test_support.h"
 #include "tests/driver/plcsim_support.h"
 #include "tests/driver/serial_test_support.h"
 
@@ -109,6 +115,57 @@ TEST_F(SerialPlcsimTest, AStationThatDoesNotAnswerEndsInATimeoutNotASystemError)
     DWORD error = 1;
     EXPECT_EQ(port_->last_error(&error), S_OK);
     EXPECT_EQ(error, 0u);
+}
+
+// Device states keep their locks for the scanner's life; a port made after they have taken every
+// entry of the process-wide table still gets a lock and polls.
+TEST(ManyDevicesTest, AHundredDevicesOnTwoLinesAllDeliverTheirValues) {
+    TempDir dir;
+    constexpr int kLines = 2;
+    constexpr int kStationsPerLine = 50;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::vector<std::unique_ptr<blocks_test::TestPort>> lines;
+    std::vector<std::vector<ComPtr<DeviceNode>>> devices(kLines);
+    AddressSets sets;
+    for (int l = 0; l < kLines; ++l) {
+        std::vector<std::string> args;
+        for (int st = 1; st <= kStationsPerLine; ++st) {
+            args.push_back("--station");
+            args.push_back(std::to_string(st) + ":2");
+        }
+        sims.push_back(std::make_unique<Simulator>(args));
+        ASSERT_FALSE(sims.back()->path().empty());
+        lines.push_back(std::make_unique<blocks_test::TestPort>(sims.back()->path(), 115200,
+                                                                l == 0 ? u"PortA" : u"PortB"));
+        for (int st = 1; st <= kStationsPerLine; ++st) {
+            char value[8];
+            std::snprintf(value, sizeof value, "%02X%02X", l + 1, st);
+            sims.back()->ok("set " + std::to_string(st) + " D 0 " + value);
+            blocks_test::DeviceRow row;
+            row.station = static_cast<BYTE>(st);
+            devices[l].push_back(lines.back()->add_device(row));
+            ASSERT_EQ(sets.add(devices[l].back(), kAreaD, 0, 1), S_OK);
+        }
+    }
+    BlockPlan plan;
+    ASSERT_EQ(plan.build(sets, OperationKind::Read), S_OK);
+    DriverTables tables;
+    BlockResults results;
+    // Without a scheduler the lines run one after the other: the second port is made after the
+    // first line's devices have drawn their locks.
+    EXPECT_EQ(execute_plan(plan, tables, nullptr, &results), S_OK);
+    for (int l = 0; l < kLines; ++l) {
+        for (int st = 1; st <= kStationsPerLine; ++st) {
+            SCOPED_TRACE("line " + std::to_string(l) + " station " + std::to_string(st));
+            std::array<WORD, 1> value{};
+            FILETIME t{};
+            Quality q = 0;
+            ASSERT_EQ(results.get_words(*devices[l][st - 1], kAreaD, 0, value, &t, &q), S_OK);
+            EXPECT_EQ(value[0], ((l + 1) << 8) | st);
+            EXPECT_EQ(q, OPC_QUALITY_GOOD);
+        }
+    }
+    tables.ports.close_all();
 }
 
 }  // namespace

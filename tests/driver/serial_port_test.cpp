@@ -623,20 +623,34 @@ TEST_F(SerialPortTest, EachPortDrawsItsLockFromTheCountedLockTable) {
     const int in_use = CountedLockTable::instance().in_use();
     {
         ComPtr<SerialPort> more = make_com<SerialPort>();
+        EXPECT_TRUE(more->uses_counted_lock());
         EXPECT_EQ(CountedLockTable::instance().in_use(), in_use + 1);
     }
     EXPECT_EQ(CountedLockTable::instance().in_use(), in_use);
 }
 
-TEST_F(SerialPortTest, APortWithoutALockRefusesToOpen) {
+TEST_F(SerialPortTest, APortMadeWithTheTableFullOpensAndLocksWithALockOfItsOwn) {
     std::vector<int> hoarded;
     for (int id; (id = CountedLockTable::instance().create(1, 1)) != 0;) {
         hoarded.push_back(id);
     }
-    ComPtr<SerialPort> lockless = make_com<SerialPort>();
-    EXPECT_EQ(lockless->open(pty_.name()), E_FAIL);
-    EXPECT_EQ(last_error_of(*lockless), static_cast<DWORD>(ENOLCK));
-    EXPECT_EQ(lockless->lock(), E_FAIL);
+    ComPtr<SerialPort> late = make_com<SerialPort>();
+    EXPECT_FALSE(late->uses_counted_lock());
+    EXPECT_EQ(late->open(pty_.name()), S_OK) << last_error_of(*late);
+    ASSERT_EQ(late->lock(), S_OK);
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        EXPECT_EQ(late->lock(), S_OK);
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load());
+    std::thread releaser([&] { EXPECT_EQ(late->unlock(), S_OK); });
+    releaser.join();
+    other.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(late->unlock(), S_OK);
+    EXPECT_EQ(late->unlock(), E_FAIL);
     for (const int id : hoarded) {
         CountedLockTable::instance().destroy(id);
     }
