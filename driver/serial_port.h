@@ -84,6 +84,13 @@ inline constexpr DWORD kDcbLength = 28;
 // See the file comment.
 inline constexpr DWORD kMinimumTotalTimeoutMs = 1000;
 
+// The total time-out constant a port gets for a device's ReadTimeout or WriteTimeout
+// (milliseconds). A negative value means no time-out that makes sense and would become about
+// 49.7 days as a DWORD; it is taken as 0, which waits at most kMinimumTotalTimeoutMs.
+constexpr DWORD total_timeout_ms(LONG configured_ms) {
+    return configured_ms < 0 ? 0 : static_cast<DWORD>(configured_ms);
+}
+
 // Line settings. Flags hold 0 or 1; DtrControl 0 to 2 and RtsControl 0 to 3.
 struct DCB {
     DWORD DCBlength = 0;

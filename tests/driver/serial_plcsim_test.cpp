@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +167,55 @@ TEST(ManyDevicesTest, AHundredDevicesOnTwoLinesAllDeliverTheirValues) {
         }
     }
     tables.ports.close_all();
+}
+
+// A device's ReadTimeout and WriteTimeout become the port's total time-outs for its exchange; a
+// negative one is taken as 0, the documented "at most kMinimumTotalTimeoutMs", never as a DWORD of
+// some 49.7 days.
+TEST(DeviceTimeoutTest, ATransactionSetsTheDevicesTimeoutsAndNegativeOnesAsZero) {
+    struct Case {
+        LONG read_timeout;
+        LONG write_timeout;
+        DWORD read_constant;
+        DWORD write_constant;
+    };
+    const Case cases[] = {
+        {1500, 700, 1500, 700},
+        {0, 0, 0, 0},
+        {-1, -1, 0, 0},
+        {-250, 300, 0, 300},
+        {std::numeric_limits<LONG>::min(), -1000, 0, 0},
+    };
+    TempDir dir;
+    Simulator sim{{"--station", "1:2"}};
+    ASSERT_FALSE(sim.path().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.read_timeout) + " / " + std::to_string(c.write_timeout));
+        blocks_test::TestPort line(sim.path(), 115200);
+        blocks_test::DeviceRow row;
+        row.read_timeout = c.read_timeout;
+        row.write_timeout = c.write_timeout;
+        const ComPtr<DeviceNode> device = line.add_device(row);
+        AddressSets sets;
+        ASSERT_EQ(sets.add(device, kAreaD, 0, 1), S_OK);
+        BlockPlan plan;
+        ASSERT_EQ(plan.build(sets, OperationKind::Read), S_OK);
+        DriverTables tables;
+        BlockResults results;
+        ASSERT_EQ(execute_plan(plan, tables, nullptr, &results), S_OK);
+        const auto* list = results.find_device(*device);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->front().state, BlockState::Success);
+        ComPtr<SerialPort> serial;
+        ASSERT_EQ(tables.ports.get(line.port(), &serial), S_OK);
+        const COMMTIMEOUTS in_force = serial->timeouts_in_force();
+        EXPECT_EQ(in_force.ReadTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(in_force.ReadTotalTimeoutConstant, c.read_constant);
+        EXPECT_EQ(in_force.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(in_force.WriteTotalTimeoutConstant, c.write_constant);
+        tables.ports.close_all();
+    }
 }
 
 }  // namespace
