@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -230,27 +231,40 @@ void set_modem_line(int fd, int line, bool raised) {
     ::ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &line);
 }
 
-// Waits for `events` on fd until `deadline`. >0 ready (revents in *revents), 0 timed out,
-// -1 failed (errno). Retried on EINTR.
-int wait_for(int fd, short events, SteadyClock::time_point deadline, short* revents) {
+// What a wait on the line ended with.
+enum class LineWait {
+    kReady,     // the line has `events` (revents says which)
+    kTimedOut,  // the deadline passed
+    kWoken,     // the port is being closed
+    kFailed,    // ppoll failed (errno)
+};
+
+// Waits for `events` on fd, or for the port's wake descriptor, until `deadline` (a deadline
+// already past polls once without waiting). Retried on EINTR.
+LineWait wait_line(int fd, int wake_fd, short events, SteadyClock::time_point deadline,
+                   short* revents) {
     for (;;) {
-        const auto now = SteadyClock::now();
-        if (now >= deadline) {
-            return 0;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const auto left = std::max(SteadyClock::duration::zero(), deadline - SteadyClock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec ts{};
-        ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-        pollfd p{fd, events, 0};
-        const int rc = ::ppoll(&p, 1, &ts, nullptr);
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        const int rc = ::ppoll(p, 2, &ts, nullptr);
         if (rc < 0 && errno == EINTR) {
             continue;
         }
-        if (rc > 0) {
-            *revents = p.revents;
+        if (rc < 0) {
+            return LineWait::kFailed;
         }
-        return rc;
+        if ((p[1].revents & POLLIN) != 0) {
+            return LineWait::kWoken;
+        }
+        if (rc == 0) {
+            return LineWait::kTimedOut;
+        }
+        *revents = p[0].revents;
+        return LineWait::kReady;
     }
 }
 
@@ -294,20 +308,64 @@ COMMTIMEOUTS SerialPort::timeouts_in_force() const {
     return line_timeouts_;
 }
 
+int SerialPort::transfers_in_progress() const {
+    std::lock_guard guard(mutex_);
+    return transfers_;
+}
+
+HRESULT SerialPort::begin_transfer() {
+    if (fd_ < 0 || closing_) {
+        return fail(EBADF);
+    }
+    ++transfers_;
+    return S_OK;
+}
+
+void SerialPort::end_transfer() {
+    --transfers_;
+    transfers_changed_.notify_all();
+}
+
+DWORD SerialPort::take_received(BYTE* buffer, DWORD count) {
+    const std::size_t n = std::min<std::size_t>(count, received_end_ - received_begin_);
+    if (n > 0) {
+        std::memcpy(buffer, received_.data() + received_begin_, n);
+    }
+    received_begin_ += n;
+    if (received_begin_ == received_end_) {
+        received_begin_ = received_end_ = 0;
+    }
+    return static_cast<DWORD>(n);
+}
+
 void SerialPort::close_line() {
     // Give the line back as it was found: settings, and open to others again.
     ::tcsetattr(fd_, TCSANOW, original_.get());
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // the descriptor is gone whatever close answers
+    ::close(wake_fd_);
     fd_ = -1;
+    wake_fd_ = -1;
+    received_begin_ = received_end_ = 0;
 }
 
 HRESULT SerialPort::close() {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
+    // A close already under way finishes first; this one then finds the port closed.
+    transfers_changed_.wait(guard, [this] { return !closing_; });
     if (fd_ < 0) {
         return fail(EBADF);
     }
+    closing_ = true;
+    if (transfers_ > 0) {
+        const std::uint64_t one = 1;
+        // An eventfd counter cannot overflow from one write; it stays readable until closed.
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+        transfers_changed_.wait(guard, [this] { return transfers_ == 0; });
+    }
     close_line();
+    closing_ = false;
+    transfers_changed_.notify_all();
     return succeed();
 }
 
@@ -315,11 +373,6 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
     std::lock_guard guard(mutex_);
     if (fd_ >= 0) {
         return fail(EBUSY);
-    }
-    if (!lock_.valid()) {
-        // Every lock of the process is taken: a port without a lock could not keep its
-        // exchanges apart.
-        return fail(ENOLCK);
     }
     try {
         std::string path;
@@ -371,10 +424,18 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
             ::tcsetattr(fd, TCSANOW, &found);
             return give_up(error);
         }
+        const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) {
+            const int error = errno;
+            ::ioctl(fd, TIOCNXCL);
+            ::tcsetattr(fd, TCSANOW, &found);
+            return give_up(error);
+        }
         name_.assign(device_name);
         path_ = std::move(path);
         *original_ = found;
         fd_ = fd;
+        wake_fd_ = wake_fd;
         line_dcb_ = initial_line_dcb();
         line_timeouts_ = COMMTIMEOUTS{};
         return succeed();
@@ -625,11 +686,15 @@ HRESULT SerialPort::read(BYTE* buffer, DWORD count, DWORD* read) {
         return E_POINTER;
     }
     *read = 0;
-    std::lock_guard guard(mutex_);
-    if (fd_ < 0) {
-        return fail(EBADF);
+    std::lock_guard reading(read_mutex_);
+    std::unique_lock guard(mutex_);
+    if (FAILED(begin_transfer())) {
+        return E_FAIL;
     }
-    const COMMTIMEOUTS& to = line_timeouts_;
+    // Neither changes while the transfer counts: close waits for it, open refuses an open port.
+    const int fd = fd_;
+    const int wake_fd = wake_fd_;
+    const COMMTIMEOUTS to = line_timeouts_;
     const auto start = SteadyClock::now();
 
     // How long to wait for the first byte, how long for the whole read, and the longest pause
@@ -659,8 +724,10 @@ HRESULT SerialPort::read(BYTE* buffer, DWORD count, DWORD* read) {
         }
     }
 
-    DWORD got = 0;
+    // What an earlier read took from the line first; it arrived before this read began.
+    DWORD got = take_received(buffer, count);
     auto last_byte = start;
+    int error = 0;
     while (got < count) {
         // Once a byte is in, a "return at once" read takes only what is already waiting.
         SteadyClock::time_point deadline = SteadyClock::time_point::max();
@@ -676,35 +743,31 @@ HRESULT SerialPort::read(BYTE* buffer, DWORD count, DWORD* read) {
         if (got > 0 && return_at_once) {
             deadline = SteadyClock::now();
         }
-        short revents = 0;
-        int rc = 0;
         if (deadline == SteadyClock::time_point::max()) {
             // Unbounded only between bytes of a read that already has some and no interval
             // time-out; cannot happen with the rules above, but never spin.
             deadline = after_ms(SteadyClock::now(), kMinimumTotalTimeoutMs);
         }
-        const auto now = SteadyClock::now();
-        if (now >= deadline) {
-            // Take what is already waiting without waiting for more.
-            pollfd p{fd_, POLLIN, 0};
-            rc = ::poll(&p, 1, 0);
-            if (rc < 0 && errno == EINTR) {
-                continue;
-            }
-            revents = p.revents;
-        } else {
-            rc = wait_for(fd_, POLLIN, deadline, &revents);
-        }
-        if (rc < 0) {
-            *read = got;
-            return fail(errno);
-        }
-        if (rc == 0) {
+        // The wait leaves the port's state to others; only this read takes from the line.
+        short revents = 0;
+        guard.unlock();
+        const LineWait waited = wait_line(fd, wake_fd, POLLIN, deadline, &revents);
+        const int wait_error = errno;
+        guard.lock();
+        if (waited == LineWait::kFailed || waited == LineWait::kWoken) {
+            error = waited == LineWait::kWoken ? ECANCELED : wait_error;
             break;
         }
-        const ssize_t n = ::read(fd_, buffer + got, count - got);
+        if (waited == LineWait::kTimedOut) {
+            break;
+        }
+        // The receive buffer is empty here (got < count took it all, and only reads fill it):
+        // take what the line has, in one call, under the mutex so that a purge sees it.
+        const ssize_t n = ::read(fd, received_.data(), received_.size());
         if (n > 0) {
-            got += static_cast<DWORD>(n);
+            received_begin_ = 0;
+            received_end_ = static_cast<std::size_t>(n);
+            got += take_received(buffer + got, count - got);
             last_byte = SteadyClock::now();
             continue;
         }
@@ -712,11 +775,12 @@ HRESULT SerialPort::read(BYTE* buffer, DWORD count, DWORD* read) {
             continue;
         }
         // End of file, a hang-up or an error: the line is gone.
-        *read = got;
-        return fail(n < 0 && errno != EAGAIN ? errno : EIO);
+        error = n < 0 && errno != EAGAIN ? errno : EIO;
+        break;
     }
     *read = got;
-    return succeed();
+    end_transfer();
+    return error != 0 ? fail(error) : succeed();
 }
 
 HRESULT SerialPort::write(DWORD count, const BYTE* buffer, DWORD* written) {
@@ -724,20 +788,27 @@ HRESULT SerialPort::write(DWORD count, const BYTE* buffer, DWORD* written) {
         return E_POINTER;
     }
     *written = 0;
-    std::lock_guard guard(mutex_);
-    if (fd_ < 0) {
-        return fail(EBADF);
+    std::lock_guard writing(write_mutex_);
+    std::unique_lock guard(mutex_);
+    if (FAILED(begin_transfer())) {
+        return E_FAIL;
     }
+    const int fd = fd_;
+    const int wake_fd = wake_fd_;
     const COMMTIMEOUTS& to = line_timeouts_;
     std::uint64_t total =
         std::uint64_t{to.WriteTotalTimeoutMultiplier} * count + to.WriteTotalTimeoutConstant;
     if (total == 0) {
         total = kMinimumTotalTimeoutMs;
     }
+    guard.unlock();
+
+    // The descriptor stays open while the transfer counts; the port's state is not touched.
     const auto deadline = after_ms(SteadyClock::now(), total);
     DWORD done = 0;
+    int error = 0;
     while (done < count) {
-        const ssize_t n = ::write(fd_, buffer + done, count - done);
+        const ssize_t n = ::write(fd, buffer + done, count - done);
         if (n > 0) {
             done += static_cast<DWORD>(n);
             continue;
@@ -746,35 +817,40 @@ HRESULT SerialPort::write(DWORD count, const BYTE* buffer, DWORD* written) {
             continue;
         }
         if (n < 0 && errno != EAGAIN) {
-            *written = done;
-            return fail(errno);
+            error = errno;
+            break;
         }
         // The line's output buffer is full (flow control or a slow line): wait for room.
-        short revents = 0;
-        const int rc = wait_for(fd_, POLLOUT, deadline, &revents);
-        if (rc < 0) {
-            *written = done;
-            return fail(errno);
+        if (SteadyClock::now() >= deadline) {
+            break;
         }
-        if (rc == 0) {
+        short revents = 0;
+        const LineWait waited = wait_line(fd, wake_fd, POLLOUT, deadline, &revents);
+        if (waited == LineWait::kFailed || waited == LineWait::kWoken) {
+            error = waited == LineWait::kWoken ? ECANCELED : errno;
+            break;
+        }
+        if (waited == LineWait::kTimedOut) {
             break;
         }
         if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0) {
-            *written = done;
-            return fail(EIO);
+            error = EIO;
+            break;
         }
     }
+    guard.lock();
     *written = done;
-    return succeed();
+    end_transfer();
+    return error != 0 ? fail(error) : succeed();
 }
 
-// Releasing a lock nobody holds is a caller's mistake; the table refuses it.
+// Releasing a lock nobody holds is a caller's mistake and refused.
 HRESULT SerialPort::unlock() {
-    return lock_.valid() && CountedLockTable::instance().release(lock_.id()) ? S_OK : E_FAIL;
+    return lock_.release() ? S_OK : E_FAIL;
 }
 
 HRESULT SerialPort::lock() {
-    return lock_.valid() && lock_.take(INFINITE) ? S_OK : E_FAIL;
+    return lock_.take(INFINITE) ? S_OK : E_FAIL;
 }
 
 HRESULT SerialPort::name(std::u16string* device_name) {
@@ -805,6 +881,9 @@ HRESULT SerialPort::purge(DWORD flags) {
         if (::tcflush(fd_, queue) != 0) {
             return fail(errno);
         }
+    }
+    if (rx) {
+        received_begin_ = received_end_ = 0;
     }
     return succeed();
 }
@@ -875,7 +954,8 @@ HRESULT SerialPort::input_queue(DWORD* count) {
     if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
         return fail(errno);
     }
-    *count = static_cast<DWORD>(std::max(waiting, 0));
+    *count = static_cast<DWORD>(std::max(waiting, 0)) +
+             static_cast<DWORD>(received_end_ - received_begin_);
     return succeed();
 }
 

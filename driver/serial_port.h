@@ -26,13 +26,23 @@
 //   the port lock and stall every device on the line; such a read waits at most
 //   kMinimumTotalTimeoutMs for its first byte (and, without an interval time-out, for the whole
 //   read), such a write at most kMinimumTotalTimeoutMs.
+// - A read takes what the line has waiting into a small buffer of the port in one system call
+//   and hands it out as asked, so a caller that reads a reply byte by byte costs one system call
+//   per arrival, not per byte; purge empties the buffer and input_queue counts it.
+// - No operation waits behind another's wait on the line: reads and writes wait without the
+//   port's state mutex, so getters, setters, purge and close answer at once. A close wakes a read
+//   or write in progress (which then fails with ECANCELED) and closes the descriptor only after
+//   it has left.
 // - The open takes the line exclusively (TIOCEXCL and an exclusive flock), puts it in raw mode,
 //   and the close restores the terminal settings found at the open.
 // - The last error is the errno of the last system call the port made (0 when it succeeded);
 //   a name that maps to no device gives ENOENT, a line held by someone else EBUSY.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +93,15 @@ inline constexpr DWORD kDcbLength = 28;
 
 // See the file comment.
 inline constexpr DWORD kMinimumTotalTimeoutMs = 1000;
+// The port's receive buffer: at least one reply of a typical block arrives in one system call.
+inline constexpr std::size_t kReceiveBufferSize = 256;
+
+// The total time-out constant a port gets for a device's ReadTimeout or WriteTimeout
+// (milliseconds). A negative value means no time-out that makes sense and would become about
+// 49.7 days as a DWORD; it is taken as 0, which waits at most kMinimumTotalTimeoutMs.
+constexpr DWORD total_timeout_ms(LONG configured_ms) {
+    return configured_ms < 0 ? 0 : static_cast<DWORD>(configured_ms);
+}
 
 // Line settings. Flags hold 0 or 1; DtrControl 0 to 2 and RtsControl 0 to 3.
 struct DCB {
@@ -152,6 +171,8 @@ struct COMMPROP {
 struct ISerialPort : IUnknown {
     static constexpr IID kIID = make_guid("{5B0C3E71-8A2D-4F6B-9C1E-3D7A4B2E8F10}");
 
+    // Closes the line; a read or write waiting on it is woken and fails (ECANCELED), and the
+    // descriptor is closed once it has left. E_FAIL (EBADF) when not open.
     virtual HRESULT close() = 0;
     // Opens the line named by `device_name` (see driver/port_names.h) exclusively; the name is
     // kept only when the open succeeds. E_FAIL while the port is already open.
@@ -161,7 +182,8 @@ struct ISerialPort : IUnknown {
     // changed flag cleared; then the depth goes up by one.
     virtual HRESULT begin_state_edit() = 0;
     virtual HRESULT begin_timeout_edit() = 0;
-    // Reads up to `count` bytes within the time-outs; *read = bytes stored (0 on time-out).
+    // Reads up to `count` bytes within the time-outs; *read = bytes stored (0 on time-out). A
+    // close during the read ends it with E_FAIL (ECANCELED), *read = the bytes stored before.
     virtual HRESULT read(BYTE* buffer, DWORD count, DWORD* read) = 0;
     virtual HRESULT unlock() = 0;
     // Waits for the port lock without time limit.
@@ -208,8 +230,9 @@ struct ISerialPort : IUnknown {
     virtual HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) = 0;
     // The device name of the last successful open.
     virtual HRESULT name(std::u16string* device_name) = 0;
-    // PURGE_RXCLEAR and PURGE_TXCLEAR discard what waits in the line's buffers; the abort flags
-    // have nothing to abort (reads and writes are synchronous). Unknown flags: E_FAIL, EINVAL.
+    // PURGE_RXCLEAR and PURGE_TXCLEAR discard what waits in the line's buffers (the port's receive
+    // buffer included); the abort flags have nothing to abort (reads and writes are synchronous).
+    // Unknown flags: E_FAIL, EINVAL.
     virtual HRESULT purge(DWORD flags) = 0;
     // From the DCB image.
     virtual HRESULT parity(BYTE* parity) = 0;
@@ -217,7 +240,7 @@ struct ISerialPort : IUnknown {
     virtual HRESULT stop_bits(BYTE* code) = 0;
     virtual HRESULT baud_rate(DWORD* baud) = 0;
     virtual HRESULT properties(COMMPROP* properties) = 0;
-    // Bytes received and not yet read.
+    // Bytes received and not yet read: the line's input queue and the port's receive buffer.
     virtual HRESULT input_queue(DWORD* count) = 0;
 
   protected:
@@ -284,8 +307,15 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     // The device path the open line was found at ("" while closed).
     std::string device_path() const;
 
+    // Whether the port lock is an entry of the process-wide counted-lock table (else the port
+    // has a lock of its own: the table was full when the port was made).
+    bool uses_counted_lock() const { return lock_.from_table(); }
+
     // The time-outs the line's reads and writes use now.
     COMMTIMEOUTS timeouts_in_force() const;
+
+    // Reads and writes in progress now (for tests that need one to be waiting).
+    int transfers_in_progress() const;
 
     // How often the line settings or the time-outs were applied (attempts, failed ones
     // included) since the port was made: the outermost end of an edit with a changed image.
@@ -303,17 +333,42 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     HRESULT get_comm_timeouts(COMMTIMEOUTS* timeouts);
     HRESULT set_comm_timeouts(const COMMTIMEOUTS& timeouts);
     void close_line();
+    // The start of a read or write on the open line (mutex_ held): E_FAIL (EBADF) while closed
+    // or closing; otherwise the transfer counts until end_transfer, and close waits for it.
+    HRESULT begin_transfer();
+    void end_transfer();
+    // Moves up to `count` bytes of the receive buffer to `buffer` (mutex_ held); how many.
+    DWORD take_received(BYTE* buffer, DWORD count);
     template <class Field, class Value>
     HRESULT set_dcb(Field DCB::*field, Value value);
     HRESULT set_timeout(DWORD COMMTIMEOUTS::*field, DWORD value);
 
-    // Guards everything below but the lock; a read or write holds it while it waits.
+    // Lock order: the port lock (lock_, taken by a transaction around its whole exchange and
+    // never inside the port), then read_mutex_ or write_mutex_, then mutex_. No wait on the line
+    // happens under mutex_, so getters, setters, purge and close never wait for a byte.
+    std::mutex read_mutex_;   // one read at a time; held for the whole read, its waits included
+    std::mutex write_mutex_;  // one write at a time, likewise
+
+    // Guards everything below but the lock and the counters; held only briefly.
     mutable std::mutex mutex_;
     int fd_ = -1;
+    // An eventfd in the poll set of every read and write: close signals it to end their waits.
+    int wake_fd_ = -1;
+    // Reads and writes between their start and their end; the descriptors are closed only when
+    // none is left, so their numbers are never reused under a read.
+    int transfers_ = 0;
+    bool closing_ = false;
+    std::condition_variable transfers_changed_;  // transfers_ or closing_ changed
     std::u16string name_;
     std::string path_;
     DWORD last_error_ = 0;
     std::unique_ptr<termios> original_;  // found at the open, restored at the close
+
+    // Bytes taken from the line and not yet read: a read takes what is waiting in one system
+    // call and hands it out as asked. Emptied by purge and close, counted by input_queue.
+    std::array<BYTE, kReceiveBufferSize> received_{};
+    std::size_t received_begin_ = 0;
+    std::size_t received_end_ = 0;
 
     DCB dcb_;
     int dcb_depth_ = 0;
@@ -325,7 +380,9 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     bool timeouts_changed_ = false;
     COMMTIMEOUTS line_timeouts_;  // the time-outs in force
 
-    CountedLock lock_;
+    // The port lock: an entry of the process-wide counted-lock table while one is free, else a
+    // lock of the port's own (a port must always be able to keep its exchanges apart).
+    OneOwnerLock lock_;
     std::atomic<unsigned long> applied_state_count_{0};
     std::atomic<unsigned long> applied_timeouts_count_{0};
 };

@@ -30,9 +30,9 @@ HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
     }
     const HRESULT steps[] = {
         port.set_read_total_timeout_multiplier(0),
-        port.set_read_total_timeout_constant(static_cast<DWORD>(device.read_timeout())),
+        port.set_read_total_timeout_constant(total_timeout_ms(device.read_timeout())),
         port.set_write_total_timeout_multiplier(0),
-        port.set_write_total_timeout_constant(static_cast<DWORD>(device.write_timeout())),
+        port.set_write_total_timeout_constant(total_timeout_ms(device.write_timeout())),
     };
     // The edit is ended even after a failed setter, so that its depth never stays open.
     const HRESULT end = port.end_timeout_edit();

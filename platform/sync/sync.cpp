@@ -105,6 +105,33 @@ CountedLock::~CountedLock() {
     }
 }
 
+bool OneOwnerLock::take(DWORD timeout_ms) {
+    if (counted_.valid()) {
+        return counted_.take(timeout_ms);
+    }
+    std::unique_lock lock(mutex_);
+    if (!current_clock().wait(lock, cv_, timeout_ms, [this] { return !taken_; })) {
+        return false;
+    }
+    taken_ = true;
+    return true;
+}
+
+bool OneOwnerLock::release() {
+    if (counted_.valid()) {
+        return CountedLockTable::instance().release(counted_.id());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!taken_) {
+            return false;
+        }
+        taken_ = false;
+    }
+    cv_.notify_one();
+    return true;
+}
+
 void Timer::set(FILETIME due) {
     {
         std::lock_guard lock(mutex_);

@@ -84,6 +84,32 @@ class CountedLock {
     int id_;
 };
 
+// A lock with one owner at a time that any thread may release: an entry of the counted-lock
+// table while one is free, otherwise a lock of its own that behaves the same. The table holds 50
+// entries for the whole process and its users keep theirs for their life, so a plant with more
+// ports and devices than that would otherwise leave the latecomers without a lock.
+class OneOwnerLock {
+  public:
+    OneOwnerLock() = default;  // free
+    OneOwnerLock(const OneOwnerLock&) = delete;
+    OneOwnerLock& operator=(const OneOwnerLock&) = delete;
+
+    // Whether the lock is an entry of the table (its id then names it there).
+    bool from_table() const { return counted_.valid(); }
+    int id() const { return counted_.id(); }
+    // Waits until the lock is free and takes it; false on time-out.
+    bool take(DWORD timeout_ms = INFINITE);
+    // Frees the lock; false when it was free.
+    bool release();
+
+  private:
+    CountedLock counted_;
+    // The lock of its own, when the table had no free entry.
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+};
+
 // One timer of the process-wide table of 20: an auto-reset event with a due time and an
 // active flag. Setting stores the due time, marks it active and signals the event;
 // cancelling clears the flag and signals the event.

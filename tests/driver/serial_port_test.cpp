@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -579,6 +580,73 @@ TEST_F(SerialPortTest, PurgeDiscardsWhatWaitsAndInputQueueCountsIt) {
     EXPECT_EQ(waiting, 3u);
 }
 
+// Read system calls of the calling thread so far; -1 when the kernel does not account them.
+long thread_read_calls() {
+    std::ifstream in("/proc/thread-self/io");
+    for (std::string key; in >> key;) {
+        long value = 0;
+        in >> value;
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+TEST_F(SerialPortTest, AReplyReadByteByByteCostsOneSystemReadPerArrivalNotPerByte) {
+    open_port();
+    set_timeouts(0, 0, 2000);
+    std::string reply = "(A01DR";
+    reply += std::string(128, '0');
+    reply += "&C5)\r";  // 139 bytes, as a 32-register read reply
+    ASSERT_EQ(reply.size(), 139u);
+    pty_.send(reply);
+    ASSERT_TRUE(await_input(static_cast<DWORD>(reply.size())));
+    const long before = thread_read_calls();
+    if (before < 0) {
+        GTEST_SKIP() << "the kernel does not count read system calls";
+    }
+    std::string got;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        got += read_text(1);
+    }
+    const long calls = thread_read_calls() - before;
+    EXPECT_EQ(got, reply);
+    // The reply was waiting whole: a few calls (the buffer's size at a time), never one a byte.
+    EXPECT_LE(calls, static_cast<long>(reply.size() / kReceiveBufferSize + 2));
+}
+
+TEST_F(SerialPortTest, WhatTheReceiveBufferHoldsIsCountedPurgedAndReadInOrder) {
+    open_port();
+    set_timeouts(0, 0, 2000);
+    pty_.send("stale reply");
+    ASSERT_TRUE(await_input(11));
+    EXPECT_EQ(read_text(1), "s");
+    DWORD waiting = 0;
+    EXPECT_EQ(port_->input_queue(&waiting), S_OK);
+    EXPECT_EQ(waiting, 10u);
+    EXPECT_EQ(read_text(5), "tale ");
+
+    // A purge of the output only keeps what was received.
+    EXPECT_EQ(port_->purge(PURGE_TXCLEAR), S_OK);
+    EXPECT_EQ(port_->input_queue(&waiting), S_OK);
+    EXPECT_EQ(waiting, 5u);
+
+    EXPECT_EQ(port_->purge(PURGE_RXCLEAR), S_OK);
+    EXPECT_EQ(port_->input_queue(&waiting), S_OK);
+    EXPECT_EQ(waiting, 0u);
+    set_timeouts(MAXDWORD, 0, 0);
+    EXPECT_EQ(read_text(16), "");
+
+    // What is in the buffer and what arrives later come out in order, across reads.
+    set_timeouts(0, 0, 2000);
+    pty_.send("AB");
+    ASSERT_TRUE(await_input(2));
+    EXPECT_EQ(read_text(1), "A");
+    pty_.send("CD");
+    EXPECT_EQ(read_text(3), "BCD");
+}
+
 TEST_F(SerialPortTest, UnknownPurgeFlagsAreRefused) {
     open_port();
     EXPECT_EQ(port_->purge(0x10), E_FAIL);
@@ -596,6 +664,102 @@ TEST_F(SerialPortTest, PropertiesDescribeWhatTheLineCanTake) {
     EXPECT_EQ(p.wSettableData, 0x000Fu);             // 5 to 8 data bits
     EXPECT_EQ(p.wSettableStopParity & 0x0002u, 0u);  // no 1.5 stop bits
     EXPECT_NE(p.dwProvCapabilities & 0x0080u, 0u);   // interval time-outs
+}
+
+// --- Operations beside a waiting read or write --------------------------------------------------
+
+// Waits (real time, bounded) until the port has a read or write in progress.
+bool await_transfer(SerialPort& port) {
+    for (int i = 0; i < 1000; ++i) {
+        if (port.transfers_in_progress() > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether `f` finished within `limit` (it runs on its own thread either way).
+template <class F>
+bool finishes_within(std::chrono::seconds limit, std::future<F>& f) {
+    return f.wait_for(limit) == std::future_status::ready;
+}
+
+// A read or write with a 30 s time-out waits on a silent (or full) line; everything else answers
+// meanwhile, and a close wakes it long before its time-out.
+TEST_F(SerialPortTest, GettersAndCloseDoNotWaitForAReadOrWriteOnTheLine) {
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        ComPtr<SerialPort> port = make_com<SerialPort>();
+        ASSERT_EQ(port->open(pty_.name()), S_OK);
+        ASSERT_EQ(port->begin_timeout_edit(), S_OK);
+        port->set_read_total_timeout_constant(30000);
+        port->set_write_total_timeout_constant(30000);
+        ASSERT_EQ(port->end_timeout_edit(), S_OK);
+
+        // Nobody reads the other side of the write: the terminal's buffers fill.
+        const std::string big(4 * 1024 * 1024, 'w');
+        std::string in(16, '\0');
+        DWORD moved = 0;
+        HRESULT transfer_hr = S_OK;
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration took{};
+        // Joined when the scope ends, also when an assertion leaves it early.
+        std::jthread transfer([&] {
+            transfer_hr = reading ? port->read(reinterpret_cast<BYTE*>(in.data()), 16, &moved)
+                                  : port->write(static_cast<DWORD>(big.size()),
+                                                reinterpret_cast<const BYTE*>(big.data()), &moved);
+            took = std::chrono::steady_clock::now() - started;
+        });
+        ASSERT_TRUE(await_transfer(*port));
+
+        auto getters = std::async(std::launch::async, [&] {
+            DWORD baud = 0;
+            BYTE bits = 0;
+            std::u16string name;
+            DWORD error = 0;
+            DWORD waiting = 0;
+            return port->baud_rate(&baud) == S_OK && port->byte_size(&bits) == S_OK &&
+                   port->name(&name) == S_OK && port->last_error(&error) == S_OK &&
+                   port->input_queue(&waiting) == S_OK && port->is_open() &&
+                   port->timeouts_in_force().ReadTotalTimeoutConstant == 30000;
+        });
+        EXPECT_TRUE(finishes_within(std::chrono::seconds(10), getters)) << "a getter waited";
+        EXPECT_TRUE(getters.get());
+
+        auto closed = std::async(std::launch::async, [&] { return port->close(); });
+        EXPECT_TRUE(finishes_within(std::chrono::seconds(10), closed)) << "close waited";
+        EXPECT_EQ(closed.get(), S_OK);
+        transfer.join();
+        // Woken by the close, not ended by its time-out.
+        EXPECT_LT(took, std::chrono::seconds(25));
+        EXPECT_EQ(transfer_hr, E_FAIL);
+        EXPECT_FALSE(port->is_open());
+        EXPECT_EQ(port->transfers_in_progress(), 0);
+        // The line is free again for another open.
+        ASSERT_EQ(port->open(pty_.name()), S_OK);
+        EXPECT_EQ(port->close(), S_OK);
+        // What the write left in the terminal goes with the next test's pseudo-terminal.
+    }
+}
+
+TEST_F(SerialPortTest, AReadWokenByCloseKeepsWhatItHadAndTheNextReadFindsThePortClosed) {
+    open_port();
+    set_timeouts(0, 0, 30000);
+    pty_.send("AB");
+    ASSERT_TRUE(await_input(2));
+    std::string got(8, '\0');
+    DWORD n = 0;
+    HRESULT hr = S_OK;
+    std::thread reader([&] { hr = port_->read(reinterpret_cast<BYTE*>(got.data()), 8, &n); });
+    ASSERT_TRUE(await_transfer(*port_));
+    EXPECT_EQ(port_->close(), S_OK);
+    reader.join();
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(got.substr(0, n), "AB");
+    EXPECT_EQ(read_text(1, &hr), "");
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(last_error_of(*port_), static_cast<DWORD>(EBADF));
 }
 
 // --- The port lock ----------------------------------------------------------------------------
@@ -623,20 +787,34 @@ TEST_F(SerialPortTest, EachPortDrawsItsLockFromTheCountedLockTable) {
     const int in_use = CountedLockTable::instance().in_use();
     {
         ComPtr<SerialPort> more = make_com<SerialPort>();
+        EXPECT_TRUE(more->uses_counted_lock());
         EXPECT_EQ(CountedLockTable::instance().in_use(), in_use + 1);
     }
     EXPECT_EQ(CountedLockTable::instance().in_use(), in_use);
 }
 
-TEST_F(SerialPortTest, APortWithoutALockRefusesToOpen) {
+TEST_F(SerialPortTest, APortMadeWithTheTableFullOpensAndLocksWithALockOfItsOwn) {
     std::vector<int> hoarded;
     for (int id; (id = CountedLockTable::instance().create(1, 1)) != 0;) {
         hoarded.push_back(id);
     }
-    ComPtr<SerialPort> lockless = make_com<SerialPort>();
-    EXPECT_EQ(lockless->open(pty_.name()), E_FAIL);
-    EXPECT_EQ(last_error_of(*lockless), static_cast<DWORD>(ENOLCK));
-    EXPECT_EQ(lockless->lock(), E_FAIL);
+    ComPtr<SerialPort> late = make_com<SerialPort>();
+    EXPECT_FALSE(late->uses_counted_lock());
+    EXPECT_EQ(late->open(pty_.name()), S_OK) << last_error_of(*late);
+    ASSERT_EQ(late->lock(), S_OK);
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        EXPECT_EQ(late->lock(), S_OK);
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load());
+    std::thread releaser([&] { EXPECT_EQ(late->unlock(), S_OK); });
+    releaser.join();
+    other.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(late->unlock(), S_OK);
+    EXPECT_EQ(late->unlock(), E_FAIL);
     for (const int id : hoarded) {
         CountedLockTable::instance().destroy(id);
     }

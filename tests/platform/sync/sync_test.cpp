@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,72 @@ TEST(CountedLockTable, FiftyEntriesThenNone) {
     for (int id : ids)
         table.destroy(id);
     EXPECT_FALSE(table.take(ids.front(), 0));  // a destroyed id is no lock
+}
+
+// Takes every free entry of the table for the object's life.
+class TableHoarder {
+  public:
+    TableHoarder() {
+        while (const int id = CountedLockTable::instance().create(1, 1)) {
+            ids_.push_back(id);
+        }
+    }
+    ~TableHoarder() {
+        for (const int id : ids_) {
+            CountedLockTable::instance().destroy(id);
+        }
+    }
+
+  private:
+    std::vector<int> ids_;
+};
+
+TEST(OneOwnerLock, BehavesTheSameFromTheTableAndWithTheTableFull) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "table full" : "table entry");
+        std::optional<TableHoarder> hoarder;
+        if (full) {
+            hoarder.emplace();
+        }
+        OneOwnerLock lock;
+        EXPECT_EQ(lock.from_table(), !full);
+        EXPECT_FALSE(lock.release());  // free: nothing to release
+        EXPECT_TRUE(lock.take());
+        EXPECT_FALSE(lock.take(0));
+        std::thread other([&] { EXPECT_TRUE(lock.release()); });
+        other.join();
+        EXPECT_TRUE(lock.take(0));
+
+        // A taker waits until another thread frees the lock.
+        std::atomic<bool> taken{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(lock.take());
+            taken = true;
+            EXPECT_TRUE(lock.release());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(taken.load());
+        EXPECT_TRUE(lock.release());
+        waiter.join();
+        EXPECT_TRUE(taken.load());
+        EXPECT_FALSE(lock.release());
+    }
+}
+
+TEST(OneOwnerLock, ATimedTakeFollowsTheTestClock) {
+    TableHoarder hoarder;
+    ManualClock mc;
+    ScopedClock scope(mc);
+    OneOwnerLock lock;
+    ASSERT_FALSE(lock.from_table());
+    ASSERT_TRUE(lock.take());
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = lock.take(5000) ? 1 : 0; });
+    ASSERT_TRUE(mc.await_waiters(1));
+    mc.advance(5000);
+    t.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(lock.release());
 }
 
 TEST(TimerTable, TwentyTimersFirstFreeEntry) {
