@@ -44,6 +44,29 @@ HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
     return end;
 }
 
+// What the receive of `device`'s reply waits for: its station, and its read time-out plus the
+// wire time of the most a receive takes in at the port's line settings.
+ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
+    DWORD baud = 0;
+    BYTE byte_size = 0;
+    BYTE parity = 0;
+    BYTE stop_bits = 0;
+    port.baud_rate(&baud);
+    port.byte_size(&byte_size);
+    port.parity(&parity);
+    port.stop_bits(&stop_bits);
+    // A read time-out of 0 makes the port wait its minimum for the first byte instead.
+    DWORD read_timeout = static_cast<DWORD>(device.read_timeout());
+    if (read_timeout == 0) {
+        read_timeout = kMinimumTotalTimeoutMs;
+    }
+    ReplyExpectation expected;
+    expected.station = device.station_number();
+    expected.time_limit_ms = reply_time_limit_ms(
+        read_timeout, character_time_seconds(baud, byte_size, parity, stop_bits));
+    return expected;
+}
+
 }  // namespace
 
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
@@ -123,7 +146,9 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
             memory = reply.reserve(kMaxReplyLength);
             if (SUCCEEDED(memory)) {
                 DWORD receive_error = 0;
-                if (FAILED(receive_reply(port, reply, &receive_error))) {
+                ReplyStatus status = ReplyStatus::kData;
+                if (FAILED(receive_reply(port, reply_expectation(port, *device), reply,
+                                         &receive_error, &status))) {
                     failed = true;
                     reply.clear();
                     trace_port_message(port.device_name(), "recv error");

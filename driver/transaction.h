@@ -13,7 +13,8 @@
 //   6. the port lock is taken;
 //   7. the port's total time-outs are set from ReadTimeout and WriteTimeout;
 //   8. the receive buffer is purged and the frame written ("<port> send error" on failure);
-//   9. the reply is received ("<port> recv error" on failure);
+//   9. the reply of the device's station is received within a time limit ("<port> recv error"
+//      on failure);
 //  10. the port lock is released, the outcome reported to the device state (which may take the
 //      device offline), the device lock released;
 //  11. state 2 for a system error of the send, state 3 (detail 1) for no valid reply, else the
@@ -45,7 +46,8 @@ DWORD inter_frame_delay_ms(std::size_t frame_length, DWORD baud_rate);
 
 // Runs one block of `device` on the open `port`. S_OK with *result filled (states 0 to 3);
 // a failure (no device state, a lock, the port time-outs, memory) leaves the block without a
-// result.
+// result. The receive waits for a reply of the device's station, at most ReadTimeout plus the
+// wire time of 1,024 characters twice ("<port> reply too slow").
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
                               SerialPort& port, DeviceStateTable& states, BlockResult* result);
 

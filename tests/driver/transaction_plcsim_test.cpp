@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +267,71 @@ TEST_F(TransactionTest, AFailingWriteIsASystemError) {
     ComPtr<DeviceState> state;
     ASSERT_EQ(tables.devices.get(device, &state), S_OK);
     EXPECT_EQ(state->failure_count(), 1);
+}
+
+// A station that answers late leaves its reply on the line while the next station's request
+// goes out. That reply is not the next station's value: it is skipped, and the next station's
+// own reply is taken.
+TEST_F(TransactionTest, ALateReplyOfAnotherStationIsNotThisStationsValue) {
+    Simulator sim({"--station", "1", "--station", "2"});
+    sim.ok("set 1 D 0 1111");
+    sim.ok("set 2 D 0 2222");
+    sim.ok("fault 1 late 300");
+    TestPort line(sim.path());
+    DeviceRow one;
+    one.station = 1;
+    one.read_timeout = 100;
+    DeviceRow two;
+    two.station = 2;
+    two.read_timeout = 2000;
+    const ComPtr<DeviceNode> a = line.add_device(one);
+    const ComPtr<DeviceNode> b = line.add_device(two);
+    Operation op;
+    ASSERT_EQ(op.sets.add(a, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(op.sets.add(b, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(op.prepare(R), S_OK);
+    DriverTables tables;
+    ASSERT_EQ(op.execute(tables), S_OK);
+
+    EXPECT_EQ(op.states(*a), std::vector<BlockState>{BlockState::NoReply});
+    EXPECT_EQ(op.states(*b), std::vector<BlockState>{BlockState::Success});
+    std::array<WORD, 1> value{};
+    FILETIME t{};
+    Quality q = 0;
+    ASSERT_EQ(op.results.get_words(*b, kAreaD, 0, value, &t, &q), S_OK);
+    EXPECT_EQ(value[0], 0x2222);
+    EXPECT_EQ(q, 0xC0);
+    EXPECT_EQ(dir_.trace(), (std::vector<std::string>{sim.path() + " recv error",
+                                                      sim.path() + " reply from other station"}));
+}
+
+// A reply that trickles in, each piece within the read time-out, ends at the receive's time
+// limit: ReadTimeout 200 ms plus twice the wire time of 1,024 characters at 115200 baud (178 ms).
+// Without the limit the 25 pieces, 150 ms apart, would hold the port for 3.6 s and be taken.
+TEST_F(TransactionTest, ATricklingReplyEndsAtTheTimeLimit) {
+    Simulator sim;
+    sim.ok("fault 1 split 25 150");
+    TestPort line(sim.path(), 115200);
+    DeviceRow row;
+    row.read_timeout = 200;
+    const ComPtr<DeviceNode> device = line.add_device(row);
+    Operation op;
+    ASSERT_EQ(op.sets.add(device, kAreaD, 0, 10), S_OK);  // a reply of 51 bytes
+    ASSERT_EQ(op.prepare(R), S_OK);
+    DriverTables tables;
+    ASSERT_EQ(op.execute(tables), S_OK);
+    EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::NoReply});
+    EXPECT_EQ(dir_.trace(), (std::vector<std::string>{sim.path() + " reply too slow",
+                                                      sim.path() + " recv error"}));
+
+    // The same reply in one piece arrives well within the limit (once the trickle is over).
+    sim.ok("fault 1 none");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim.stat("tx") < 1 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(op.execute(tables), S_OK);
+    EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::Success});
 }
 
 // A port closed under the table (released while a plan runs): its time-outs cannot be set, so
