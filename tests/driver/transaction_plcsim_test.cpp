@@ -263,10 +263,92 @@ TEST_F(TransactionTest, AFailingWriteIsASystemError) {
     EXPECT_NE(list->front().system_error, 0u);
     EXPECT_EQ(list->front().detail, 0u);
     EXPECT_EQ(list->front().quality(), 0x18);
-    EXPECT_EQ(dir_.trace(), std::vector<std::string>{sim.path() + " send error"});
+    // The line is gone for good: the port is closed and dropped, to be opened again later.
+    EXPECT_EQ(dir_.trace(), (std::vector<std::string>{sim.path() + " send error",
+                                                      sim.path() + " closed after line error"}));
+    EXPECT_FALSE(serial->is_open());
+    EXPECT_EQ(tables.ports.size(), 0u);
     ComPtr<DeviceState> state;
     ASSERT_EQ(tables.devices.get(device, &state), S_OK);
     EXPECT_EQ(state->failure_count(), 1);
+}
+
+// A line that cannot be opened again while the far end is missing, and opens at a later poll
+// once it is back. Here the far end is a simulator behind a symbolic link, ended and started
+// again under a running poll.
+TEST_F(TransactionTest, AVanishedDeviceIsOpenedAgainAtALaterPoll) {
+    const std::filesystem::path link = dir_.path() / "ttyPLC";
+    auto point_link_at = [&](const std::string& target) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    };
+    auto first = std::make_unique<Simulator>();
+    first->ok("set 1 D 0 1111");
+    point_link_at(first->path());
+    TestPort line(link.string());
+    DeviceRow row;
+    row.read_timeout = 200;
+    const ComPtr<DeviceNode> device = line.add_device(row);
+    Operation op;
+    ASSERT_EQ(op.sets.add(device, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(op.prepare(R), S_OK);
+    DriverTables tables;
+
+    // The poll: one read every 50 ms, keeping the value of the last good one.
+    std::mutex mutex;
+    WORD last_good = 0;
+    int polls = 0;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            op.execute(tables);
+            std::array<WORD, 1> value{};
+            FILETIME t{};
+            Quality q = 0;
+            const bool good =
+                SUCCEEDED(op.results.get_words(*device, kAreaD, 0, value, &t, &q)) && q == 0xC0;
+            {
+                std::lock_guard guard(mutex);
+                ++polls;
+                if (good) {
+                    last_good = value[0];
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto wait_until = [&](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    // Trace messages carry the first 18 characters of the long name.
+    const std::string shown = link.string().substr(0, 18);
+    const std::string closed = shown + " closed after line error";
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard guard(mutex);
+        return last_good == 0x1111;
+    }));
+    first->stop();
+    EXPECT_TRUE(wait_until([&] { return count_of(dir_.trace(), closed) == 1; }));
+    // While the far end is missing, every poll tries to open the line again.
+    std::filesystem::remove(link);
+    EXPECT_TRUE(wait_until([&] { return count_of(dir_.trace(), shown + " open error") >= 2; }));
+
+    Simulator second;
+    second.ok("set 1 D 0 2222");
+    point_link_at(second.path());
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard guard(mutex);
+        return last_good == 0x2222;
+    }));
+    stop = true;
+    poller.join();
+    EXPECT_EQ(count_of(dir_.trace(), closed), 1u);
+    EXPECT_EQ(tables.ports.size(), 1u);
+    EXPECT_GE(second.stat("rx"), 1);
 }
 
 // A station that answers late leaves its reply on the line while the next station's request
