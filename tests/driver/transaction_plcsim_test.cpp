@@ -388,36 +388,39 @@ TEST_F(TransactionTest, ALateReplyOfAnotherStationIsNotThisStationsValue) {
 }
 
 // A reply that trickles in, each piece within the read time-out, ends at the receive's time
-// limit: ReadTimeout 200 ms plus twice the wire time of 1,024 characters at 115200 baud (178 ms).
-// Without the limit the 25 pieces, 150 ms apart, would hold the port for 3.6 s and be taken.
+// limit: ReadTimeout (200 ms; 1000 ms for a negative one) plus twice the wire time of 1,024
+// characters at 115200 baud (178 ms). Without the limit the 25 pieces, 150 ms apart, would hold
+// the port for 3.6 s and be taken.
 TEST_F(TransactionTest, ATricklingReplyEndsAtTheTimeLimit) {
-    Simulator sim;
-    sim.ok("fault 1 split 25 150");
-    TestPort line(sim.path(), 115200);
-    DeviceRow row;
-    row.read_timeout = 200;
-    const ComPtr<DeviceNode> device = line.add_device(row);
-    Operation op;
-    ASSERT_EQ(op.sets.add(device, kAreaD, 0, 10), S_OK);  // a reply of 51 bytes
-    ASSERT_EQ(op.prepare(R), S_OK);
-    DriverTables tables;
-    ASSERT_EQ(op.execute(tables), S_OK);
-    EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::NoReply});
-    EXPECT_EQ(dir_.trace(), (std::vector<std::string>{sim.path() + " reply too slow",
-                                                      sim.path() + " recv error"}));
+    for (const LONG read_timeout : {200, -1}) {
+        SCOPED_TRACE(read_timeout);
+        serial_test::TempDir dir;
+        Simulator sim;
+        sim.ok("fault 1 split 25 150");
+        TestPort line(sim.path(), 115200);
+        DeviceRow row;
+        row.read_timeout = read_timeout;
+        const ComPtr<DeviceNode> device = line.add_device(row);
+        Operation op;
+        ASSERT_EQ(op.sets.add(device, kAreaD, 0, 10), S_OK);  // a reply of 51 bytes
+        ASSERT_EQ(op.prepare(R), S_OK);
+        DriverTables tables;
+        ASSERT_EQ(op.execute(tables), S_OK);
+        EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::NoReply});
+        EXPECT_EQ(dir.trace(), (std::vector<std::string>{sim.path() + " reply too slow",
+                                                         sim.path() + " recv error"}));
 
-    // The same reply in one piece arrives well within the limit (once the trickle is over).
-    sim.ok("fault 1 none");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sim.stat("tx") < 1 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The same reply in one piece arrives well within the limit (once the trickle is over).
+        sim.ok("fault 1 none");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sim.stat("tx") < 1 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(op.execute(tables), S_OK);
+        EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::Success});
     }
-    ASSERT_EQ(op.execute(tables), S_OK);
-    EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::Success});
 }
 
-// A port closed under the table (released while a plan runs): its time-outs cannot be set, so
-// the block ends without a result and nothing is sent.
 TEST_F(TransactionTest, APortClosedUnderThePlanGivesNoResult) {
     Simulator sim;
     TestPort line(sim.path());
