@@ -86,7 +86,7 @@ void BM_ReceiveReplyOf64Registers(benchmark::State& state) {
     ByteBuffer reply;
     DWORD system_error = 0;
     for (auto _ : state) {
-        if (FAILED(receive_reply(line, reply, &system_error))) {
+        if (FAILED(receive_reply(line, ReplyExpectation{1}, reply, &system_error))) {
             state.SkipWithError("reply refused");
             break;
         }
@@ -104,7 +104,7 @@ void BM_ReceiveAndDecode64Registers(benchmark::State& state) {
     DWORD system_error = 0;
     std::array<WORD, 64> words{};
     for (auto _ : state) {
-        if (FAILED(receive_reply(line, reply, &system_error)) ||
+        if (FAILED(receive_reply(line, ReplyExpectation{1}, reply, &system_error)) ||
             FAILED(decode_words(block, reply.bytes(), 0, words))) {
             state.SkipWithError("reply refused");
             break;

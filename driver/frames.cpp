@@ -1,5 +1,7 @@
 #include "driver/frames.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +9,7 @@
 
 #include "driver/areas.h"
 #include "driver/port_trace.h"
+#include "platform/sync/clock.h"
 
 namespace {
 
@@ -296,6 +299,8 @@ const char* reply_status_text(ReplyStatus status) {
             return "reply too long";
         case ReplyStatus::kTooShort:
             return "reply too short";
+        case ReplyStatus::kTooSlow:
+            return "reply too slow";
         case ReplyStatus::kSumCheckError:
             return "sum check error";
         case ReplyStatus::kPlcError:
@@ -306,8 +311,16 @@ const char* reply_status_text(ReplyStatus status) {
     return "unknown";
 }
 
-HRESULT receive_reply(IByteSource& port, ByteBuffer& reply, DWORD* system_error,
-                      ReplyStatus* status) {
+DWORD reply_time_limit_ms(DWORD read_timeout_ms, double character_seconds) {
+    constexpr double kCharacters = 2.0 * (kMaxReplyLeadIn + kMaxReplyLength);
+    const double wire_ms = std::ceil(kCharacters * std::max(character_seconds, 0.0) * 1000.0);
+    const double total = static_cast<double>(read_timeout_ms) + wire_ms;
+    constexpr double kMost = static_cast<double>(kNoReplyTimeLimit - 1);
+    return total >= kMost ? kNoReplyTimeLimit - 1 : static_cast<DWORD>(total);
+}
+
+HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteBuffer& reply,
+                      DWORD* system_error, ReplyStatus* status) {
     ReplyStatus ignored = ReplyStatus::kData;
     ReplyStatus& st = status != nullptr ? *status : ignored;
     if (system_error != nullptr) {
@@ -315,64 +328,102 @@ HRESULT receive_reply(IByteSource& port, ByteBuffer& reply, DWORD* system_error,
     }
     reply.clear();
 
+    // The station digits as the request carried them, and where the command field follows.
+    char station[4] = {};
+    std::snprintf(station, sizeof station, "%02u", static_cast<unsigned>(expected.station));
+    const std::size_t station_width = std::strlen(station);
+    const std::size_t command_at = 2 + station_width;
+    const std::size_t min_length = kMinReplyLength + station_width - 2;
+
+    Clock& clock = current_clock();
+    const std::uint64_t started = clock.tick_ms();
+    // Reads one byte unless the time limit has passed.
+    auto next_byte = [&](BYTE* b) {
+        if (expected.time_limit_ms != kNoReplyTimeLimit &&
+            clock.tick_ms() - started >= expected.time_limit_ms) {
+            trace_port_message(port.device_name(), "reply too slow");
+            return ReplyStatus::kTooSlow;
+        }
+        return read_byte(port, b);
+    };
+
     std::array<BYTE, kMaxReplyLength> frame{};
     std::size_t n = 0;
     BYTE b = 0;
-
-    // Everything before "(" is noise or an echo; a line that never stops talking without one is
-    // given up after kMaxReplyLeadIn bytes instead of holding the port for ever.
-    for (std::size_t skipped = 0;; ++skipped) {
-        st = read_byte(port, &b);
-        if (st != ReplyStatus::kData) {
+    // Bytes skipped so far: noise, an echo of the request, replies of other stations.
+    std::size_t skipped = 0;
+    for (;;) {
+        // Everything before "(" is noise or an echo; a line that never stops talking without one
+        // is given up after kMaxReplyLeadIn bytes instead of holding the port for ever.
+        for (;;) {
+            st = next_byte(&b);
+            if (st != ReplyStatus::kData) {
+                return E_FAIL;
+            }
+            if (b == '(') {
+                break;
+            }
+            if (skipped >= kMaxReplyLeadIn) {
+                st = ReplyStatus::kNoStart;
+                trace_port_message(port.device_name(), "reply start missing");
+                return E_FAIL;
+            }
+            ++skipped;
+        }
+        n = 0;
+        frame[n++] = b;
+        while (b != kCarriageReturn) {
+            if (n == frame.size()) {
+                st = ReplyStatus::kTooLong;
+                trace_port_message(port.device_name(), "reply too long");
+                return E_FAIL;
+            }
+            st = next_byte(&b);
+            if (st != ReplyStatus::kData) {
+                return E_FAIL;
+            }
+            frame[n++] = b;
+        }
+        if (n < min_length) {
+            st = ReplyStatus::kTooShort;
+            trace_port_message(port.device_name(), "reply too short");
             return E_FAIL;
         }
-        if (b == '(') {
+
+        const auto sum = sum_check(std::span<const BYTE>(frame.data(), n - 4));
+        if (frame[n - 4] != static_cast<BYTE>(sum[0]) ||
+            frame[n - 3] != static_cast<BYTE>(sum[1])) {
+            st = ReplyStatus::kSumCheckError;
+            trace_port_message(port.device_name(), "sum check error");
+            return E_FAIL;
+        }
+        // A late reply to an earlier request of another station is not this station's answer.
+        if (std::memcmp(frame.data() + 2, station, station_width) == 0) {
             break;
         }
-        if (skipped == kMaxReplyLeadIn) {
+        trace_port_message(port.device_name(), "reply from other station");
+        if (n > kMaxReplyLeadIn - skipped) {
             st = ReplyStatus::kNoStart;
             trace_port_message(port.device_name(), "reply start missing");
             return E_FAIL;
         }
-    }
-    frame[n++] = b;
-    while (b != kCarriageReturn) {
-        if (n == frame.size()) {
-            st = ReplyStatus::kTooLong;
-            trace_port_message(port.device_name(), "reply too long");
-            return E_FAIL;
-        }
-        st = read_byte(port, &b);
-        if (st != ReplyStatus::kData) {
-            return E_FAIL;
-        }
-        frame[n++] = b;
-    }
-    if (n < kMinReplyLength) {
-        st = ReplyStatus::kTooShort;
-        trace_port_message(port.device_name(), "reply too short");
-        return E_FAIL;
-    }
-
-    const auto sum = sum_check(std::span<const BYTE>(frame.data(), n - 4));
-    if (frame[n - 4] != static_cast<BYTE>(sum[0]) || frame[n - 3] != static_cast<BYTE>(sum[1])) {
-        st = ReplyStatus::kSumCheckError;
-        trace_port_message(port.device_name(), "sum check error");
-        return E_FAIL;
+        skipped += n;
     }
 
     HRESULT hr = S_OK;
-    if (frame[4] == 'D' && frame[5] == 'R') {
+    const BYTE* command = frame.data() + command_at;
+    const std::size_t data_at = command_at + 2;
+    if (command[0] == 'D' && command[1] == 'R') {
         st = ReplyStatus::kData;
-        hr = reply.append(std::span<const BYTE>(frame.data() + 6, n - 11));
-    } else if (frame[4] == 'S' && frame[5] == 'T') {
+        hr = reply.append(std::span<const BYTE>(frame.data() + data_at, n - 5 - data_at));
+    } else if (command[0] == 'S' && command[1] == 'T') {
         st = ReplyStatus::kStatus;
         hr = reply.append(std::span<const BYTE>(frame.data(), n));
     } else {
         st = ReplyStatus::kPlcError;
         try {
-            const std::string what = "PLC Error: " + trace_field(frame.data() + 4, 2) +
-                                     " error code: " + trace_field(frame.data() + 6, 4);
+            const std::string what = "PLC Error: " + trace_field(command, 2) +
+                                     " error code: " + trace_field(frame.data() + data_at, 4);
             trace_port_message(port.device_name(), what);
         } catch (const std::bad_alloc&) {
         }

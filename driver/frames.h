@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxReplyLength = 512;
 // At most this many bytes (line noise, an echo of the request) are skipped while waiting for a
 // reply's "(", so that a line that keeps talking cannot hold the port for ever.
 inline constexpr std::size_t kMaxReplyLeadIn = 512;
-// The shortest well-formed reply: "(A01DR&xx)" and CR.
+// The shortest well-formed reply: "(A01DR&xx)" and CR (one more for a three-digit station).
 inline constexpr std::size_t kMinReplyLength = 11;
 
 // The registers or bits one frame covers. `first` and `count` are register numbers for word
@@ -94,6 +94,26 @@ class IByteSource {
     ~IByteSource() = default;
 };
 
+inline constexpr DWORD kNoReplyTimeLimit = 0xFFFFFFFF;
+
+// What the receiver waits for.
+struct ReplyExpectation {
+    // The station the request addressed. A reply carries it at the request's width ("%02u",
+    // three digits above 99); a complete reply of another station (a late answer to an earlier
+    // request) is skipped like noise before "(" and the receive goes on waiting.
+    BYTE station = 0;
+    // The longest the whole receive may take, in ticks of current_clock(); kNoReplyTimeLimit
+    // leaves only the port's read time-outs. See reply_time_limit_ms.
+    DWORD time_limit_ms = kNoReplyTimeLimit;
+};
+
+// The time limit of one receive: `read_timeout_ms` for the reply to begin, plus twice the wire
+// time of the most a receive takes in (kMaxReplyLeadIn bytes before "(" and a reply of
+// kMaxReplyLength), `character_seconds` per character. Without the limit each byte would restart
+// the read time-out and a line that drips bytes could hold the port for about 1,025 read
+// time-outs. Rounded up; at most kNoReplyTimeLimit - 1.
+DWORD reply_time_limit_ms(DWORD read_timeout_ms, double character_seconds);
+
 // How a receive ended.
 enum class ReplyStatus {
     kData,           // "DR": the reply buffer holds the data part
@@ -103,6 +123,7 @@ enum class ReplyStatus {
     kNoStart,        // more than kMaxReplyLeadIn bytes arrived without a "("
     kTooLong,        // no carriage return within kMaxReplyLength bytes
     kTooShort,       // a carriage return before kMinReplyLength bytes
+    kTooSlow,        // the reply did not end within the expectation's time limit
     kSumCheckError,  // the sum check digits do not match
     kPlcError,       // a correct frame whose command field is neither "DR" nor "ST"
     kOutOfMemory,    // the reply buffer could not be filled
@@ -111,15 +132,20 @@ enum class ReplyStatus {
 const char* reply_status_text(ReplyStatus status);
 
 // Receives one reply from `port`: skips everything before "(", stores up to and including the
-// carriage return, checks length and sum check, and classifies the command field. S_OK for a
-// "DR" reply (reply = its data) or an "ST" reply (reply = the whole frame); E_FAIL for every
-// line failure, with a trace message for a sum check error ("%s sum check error"), a PLC error
-// ("%s PLC Error: %.2s error code: %.4s"), a reply without start ("%s reply start missing"), a
-// reply too long ("%s reply too long") or too short ("%s reply too short"); E_OUTOFMEMORY when
-// the reply buffer cannot grow. *system_error is always 0: a line failure is no system error.
-// `status`, when given, says how the receive ended. The reply buffer is empty on failure.
-HRESULT receive_reply(IByteSource& port, ByteBuffer& reply, DWORD* system_error,
-                      ReplyStatus* status = nullptr);
+// carriage return, checks length and sum check, skips a reply of another station than
+// `expected.station` ("%s reply from other station") and waits for the next, and classifies the
+// command field, which follows the station digits. S_OK for a "DR" reply (reply = its data) or
+// an "ST" reply (reply = the whole frame); E_FAIL for every line failure, with a trace message
+// for a sum check error ("%s sum check error"), a PLC error ("%s PLC Error: %.2s error code:
+// %.4s"), a reply without start ("%s reply start missing", also when skipped replies of other
+// stations fill the lead-in), a reply too long ("%s reply too long") or too short ("%s reply
+// too short"), or a receive that outlasts expected.time_limit_ms ("%s reply too slow"; checked
+// before each read, so it ends at most one read time-out of the port after the limit);
+// E_OUTOFMEMORY when the reply buffer cannot grow. *system_error is always 0: a line failure is
+// no system error. `status`, when given, says how the receive ended. The reply buffer is empty
+// on failure.
+HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteBuffer& reply,
+                      DWORD* system_error, ReplyStatus* status = nullptr);
 
 // A hexadecimal reply field: blanks before and after are tolerated, at least one and at most
 // four digits (either case) in between, nothing else. false for anything that is not such a

@@ -56,6 +56,26 @@ HRESULT PortTable::release(const PortNode& port) {
     return S_OK;
 }
 
+HRESULT PortTable::discard(const PortNode& port, SerialPort& serial) {
+    const bool locked = SUCCEEDED(serial.lock());
+    HRESULT hr = S_FALSE;
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.record.get() == &port && e.serial.get() == &serial;
+        });
+        if (it != entries_.end()) {
+            serial.close();
+            entries_.erase(it);
+            hr = S_OK;
+        }
+    }
+    if (locked) {
+        serial.unlock();
+    }
+    return hr;
+}
+
 void PortTable::close_all() {
     std::lock_guard guard(mutex_);
     for (Entry& e : entries_) {

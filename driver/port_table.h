@@ -34,6 +34,12 @@ class PortTable {
     HRESULT get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial);
     // Closes the held port and forgets it; S_FALSE when none was held.
     HRESULT release(const PortNode& port);
+    // Closes `serial` and forgets it when the table still holds it for the record (a line whose
+    // device is gone: the next get opens it anew). The port is closed under its port lock, so
+    // that no exchange of another transaction is cut in half. S_FALSE when the table holds
+    // another port for the record, or none.
+    // Lock order: the port lock, then the table's lock.
+    HRESULT discard(const PortNode& port, SerialPort& serial);
     // Closes every held port and empties the table.
     void close_all();
     std::size_t size() const;

@@ -961,6 +961,14 @@ HRESULT SerialPort::input_queue(DWORD* count) {
 
 // --- Opening the port of a port record ------------------------------------------------------
 
+double character_time_seconds(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme, BYTE stop_bits) {
+    if (baud_rate == 0) {
+        return 0.0;
+    }
+    const double bits = 1.0 + byte_size + (parity_scheme != 0 ? 1.0 : 0.0) + stop_bits;
+    return bits / static_cast<double>(baud_rate);
+}
+
 HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme,
                                    BYTE stop_bits, LONG framing_mode, float minimum_seconds,
                                    DWORD* ms) {
@@ -970,8 +978,7 @@ HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_
     if (baud_rate == 0 || (framing_mode != 0 && framing_mode != 1)) {
         return E_FAIL;
     }
-    const double bits = 1.0 + byte_size + (parity_scheme != 0 ? 1.0 : 0.0) + stop_bits;
-    const double t = bits / static_cast<double>(baud_rate);
+    const double t = character_time_seconds(baud_rate, byte_size, parity_scheme, stop_bits);
     const double interval =
         framing_mode == 0 ? t + 1.0 : std::max(256.0 * t, double{minimum_seconds}) + t;
     const double millis = std::floor(interval * 1000.0);

@@ -400,6 +400,10 @@ struct SerialSettings {
     LONG framing_mode = 0;   // 0 or 1: the inter-character time-out rule
 };
 
+// The time one character takes on the line, in seconds: (1 + byte size + (1 with parity) +
+// stop-bit code) / baud. 0 for a baud rate of 0.
+double character_time_seconds(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme, BYTE stop_bits);
+
 // The inter-character time-out of a line in milliseconds (fraction dropped): the character time
 // t = (1 + byte size + (1 with parity) + stop-bit code) / baud seconds; framing mode 0 gives
 // t + 1 s, framing mode 1 max(256 t, minimum_seconds) + t. E_FAIL for another framing mode or a

@@ -1,5 +1,6 @@
 #include "driver/transaction.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,12 +45,52 @@ HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
     return end;
 }
 
+// What the receive of `device`'s reply waits for: its station, and its read time-out plus the
+// wire time of the most a receive takes in at the port's line settings.
+ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
+    DWORD baud = 0;
+    BYTE byte_size = 0;
+    BYTE parity = 0;
+    BYTE stop_bits = 0;
+    port.baud_rate(&baud);
+    port.byte_size(&byte_size);
+    port.parity(&parity);
+    port.stop_bits(&stop_bits);
+    // A read time-out of 0 makes the port wait its minimum for the first byte instead; a
+    // negative one (a configuration slip) is bounded the same way rather than read as 49 days.
+    const LONG configured = device.read_timeout();
+    const DWORD read_timeout =
+        configured > 0 ? static_cast<DWORD>(configured) : kMinimumTotalTimeoutMs;
+    ReplyExpectation expected;
+    expected.station = device.station_number();
+    expected.time_limit_ms = reply_time_limit_ms(
+        read_timeout, character_time_seconds(baud, byte_size, parity, stop_bits));
+    return expected;
+}
+
+// Whether the port's last error says its device is gone (a USB adapter unplugged, the far end of
+// a pseudo-terminal closed): the descriptor will not work again and must be opened anew.
+bool port_device_gone(SerialPort& port) {
+    DWORD error = 0;
+    port.last_error(&error);
+    return is_device_gone_error(error);
+}
+
 }  // namespace
 
+bool is_device_gone_error(DWORD error) {
+    return error == EIO || error == ENODEV || error == ENXIO;
+}
+
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result) {
+                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
+                              bool* device_gone) {
     if (!device || result == nullptr) {
         return E_INVALIDARG;
+    }
+    bool gone = false;
+    if (device_gone != nullptr) {
+        *device_gone = false;
     }
     // 1. The frame to send: a write frame as the items left it.
     if (block.kind == OperationKind::Write || block.send.empty()) {
@@ -102,6 +143,9 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
 
     // 7. Time-outs of this device.
     const HRESULT timeouts = set_total_timeouts(port, *device);
+    if (FAILED(timeouts)) {
+        gone = port_device_gone(port);
+    }
     bool failed = false;
     DWORD system_error = 0;
     ByteBuffer reply;
@@ -114,6 +158,7 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
             port.write(static_cast<DWORD>(block.send.size()), block.send.data(), &written);
         if (FAILED(sent)) {
             port.last_error(&system_error);
+            gone = is_device_gone_error(system_error);
         }
         if (FAILED(sent) || written == 0) {
             failed = true;
@@ -123,9 +168,12 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
             memory = reply.reserve(kMaxReplyLength);
             if (SUCCEEDED(memory)) {
                 DWORD receive_error = 0;
-                if (FAILED(receive_reply(port, reply, &receive_error))) {
+                ReplyStatus status = ReplyStatus::kData;
+                if (FAILED(receive_reply(port, reply_expectation(port, *device), reply,
+                                         &receive_error, &status))) {
                     failed = true;
                     reply.clear();
+                    gone = status == ReplyStatus::kReadFailed && port_device_gone(port);
                     trace_port_message(port.device_name(), "recv error");
                 }
             }
@@ -134,6 +182,9 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
 
     // 10. Port lock off.
     port.unlock();
+    if (device_gone != nullptr) {
+        *device_gone = gone;
+    }
 
     // 11. Time-outs that could not be set end the block with that error.
     if (FAILED(timeouts)) {
@@ -184,11 +235,22 @@ HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
         return S_FALSE;
     }
     HRESULT overall = S_OK;
+    bool gone = false;
     for (BlockPlan::DeviceBlocks& device : port.devices) {
         std::vector<BlockResult> list;
         for (RegisterBlock& block : device.blocks) {
+            if (gone) {
+                // The port was closed after a line error: the rest of the plan waits for the
+                // next poll, which opens the line again.
+                overall = S_FALSE;
+                continue;
+            }
             BlockResult r;
-            HRESULT hr = run_block_transaction(block, device.device, *serial, tables.devices, &r);
+            HRESULT hr =
+                run_block_transaction(block, device.device, *serial, tables.devices, &r, &gone);
+            if (gone && tables.ports.discard(*port.port, *serial) == S_OK) {
+                trace_port_message(serial->device_name(), "closed after line error");
+            }
             if (SUCCEEDED(hr)) {
                 try {
                     list.push_back(std::move(r));

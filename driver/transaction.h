@@ -13,7 +13,8 @@
 //   6. the port lock is taken;
 //   7. the port's total time-outs are set from ReadTimeout and WriteTimeout;
 //   8. the receive buffer is purged and the frame written ("<port> send error" on failure);
-//   9. the reply is received ("<port> recv error" on failure);
+//   9. the reply of the device's station is received within a time limit ("<port> recv error"
+//      on failure);
 //  10. the port lock is released, the outcome reported to the device state (which may take the
 //      device offline), the device lock released;
 //  11. state 2 for a system error of the send, state 3 (detail 1) for no valid reply, else the
@@ -43,15 +44,26 @@ class TaskScheduler;
 //   baud >= 19200:         5 ms below 10 bytes, 10 ms from 10 bytes on
 DWORD inter_frame_delay_ms(std::size_t frame_length, DWORD baud_rate);
 
+// Whether a system error of a port says its device is gone (EIO, ENODEV, ENXIO: a USB adapter
+// unplugged, the far end of a pseudo-terminal closed), so that its descriptor must be opened
+// anew.
+bool is_device_gone_error(DWORD error);
+
 // Runs one block of `device` on the open `port`. S_OK with *result filled (states 0 to 3);
 // a failure (no device state, a lock, the port time-outs, memory) leaves the block without a
-// result.
+// result. The receive waits for a reply of the device's station, at most ReadTimeout plus the
+// wire time of 1,024 characters twice ("<port> reply too slow"). *device_gone, when given, tells
+// whether a step on the line failed because the port's device is gone (is_device_gone_error).
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result);
+                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
+                              bool* device_gone = nullptr);
 
 // The work of one port: gets the port from the table (a port that does not open produces no
 // results for its devices) and runs every device's blocks in order. Results go to *results, one
-// entry per device that has any. S_OK when every block has a result, S_FALSE otherwise.
+// entry per device that has any. When a block finds the port's device gone, the port is closed
+// and dropped from the table ("<port> closed after line error"), the port's remaining blocks get
+// no result, and the next poll opens the line again. S_OK when every block has a result, S_FALSE
+// otherwise.
 HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
                       std::vector<BlockResults::DeviceResults>* results);
 

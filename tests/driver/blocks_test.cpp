@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "driver/blocks.h"
 #include "driver/device_state.h"
+#include "driver/port_table.h"
 #include "driver/transaction.h"
 #include "platform/sync/clock.h"
 #include "tests/driver/blocks_test_support.h"
@@ -660,6 +662,43 @@ TEST_F(DeviceStateTest, StatesMadeFromTheDeviceRecord) {
     EXPECT_EQ(table.remove(*device), S_FALSE);
     ASSERT_EQ(table.get(device, &b), S_OK);
     EXPECT_NE(a.get(), b.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports whose device is gone.
+
+TEST(PortTable, DiscardDropsOnlyThePortTheTableStillHolds) {
+    TestPort line;
+    PortTable table([](const PortNode&, ComPtr<SerialPort>* serial) {
+        *serial = make_com<SerialPort>();
+        return S_OK;
+    });
+    ComPtr<SerialPort> first;
+    ASSERT_EQ(table.get(line.port(), &first), S_OK);
+    const ComPtr<SerialPort> stranger = make_com<SerialPort>();
+    EXPECT_EQ(table.discard(*line.port(), *stranger), S_FALSE);
+    EXPECT_EQ(table.size(), 1u);
+
+    EXPECT_EQ(table.discard(*line.port(), *first), S_OK);
+    EXPECT_EQ(table.size(), 0u);
+    ComPtr<SerialPort> second;
+    ASSERT_EQ(table.get(line.port(), &second), S_OK);
+    EXPECT_NE(second.get(), first.get());
+    // A late transaction on the old port does not drop the port opened since.
+    EXPECT_EQ(table.discard(*line.port(), *first), S_FALSE);
+    EXPECT_EQ(table.size(), 1u);
+    // The port lock was given back.
+    EXPECT_EQ(first->lock(), S_OK);
+    EXPECT_EQ(first->unlock(), S_OK);
+}
+
+TEST(PortTable, DeviceGoneErrors) {
+    for (const DWORD e : {EIO, ENODEV, ENXIO}) {
+        EXPECT_TRUE(is_device_gone_error(e)) << e;
+    }
+    for (const DWORD e : {0, EBADF, EAGAIN, ETIMEDOUT, EBUSY, ENOENT}) {
+        EXPECT_FALSE(is_device_gone_error(e)) << e;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

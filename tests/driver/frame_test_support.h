@@ -15,6 +15,7 @@
 #include "common/hresult.h"
 #include "common/types.h"
 #include "driver/frames.h"
+#include "platform/sync/clock.h"
 #include "platform/trace/trace.h"
 
 namespace frame_test {
@@ -44,13 +45,18 @@ inline std::string text_of(const ByteBuffer& b) {
 }
 
 // A serial line played from a script: each read delivers the next byte; after the last byte
-// every read times out (0 bytes), or fails when `fail_at_end` is set.
+// every read times out (0 bytes), or fails when `fail_at_end` is set. With a `clock`, every read
+// first moves it on by `first_read_ms` (the first read) or `ms_per_read` (the others): a line
+// that takes its time.
 class ScriptedLine final : public IByteSource {
   public:
     explicit ScriptedLine(std::string bytes, std::u16string name = u"COM1:")
         : bytes_(std::move(bytes)), name_(std::move(name)) {}
 
     HRESULT read(BYTE* buffer, DWORD count, DWORD* read) override {
+        if (clock != nullptr) {
+            clock->advance(reads_ == 0 ? first_read_ms : ms_per_read);
+        }
         ++reads_;
         *read = 0;
         if (pos_ >= bytes_.size()) {
@@ -68,6 +74,9 @@ class ScriptedLine final : public IByteSource {
     std::size_t consumed() const { return pos_; }
     int reads() const { return reads_; }
     bool fail_at_end = false;
+    ManualClock* clock = nullptr;
+    DWORD first_read_ms = 0;
+    DWORD ms_per_read = 0;
 
   private:
     std::string bytes_;

@@ -174,7 +174,7 @@ bool check_frames_input(const std::uint8_t* data, std::size_t size, FramesFuzzOu
     ByteBuffer reply;
     DWORD system_error = 99;
     ReplyStatus status = ReplyStatus::kOutOfMemory;
-    const HRESULT hr = receive_reply(port, reply, &system_error, &status);
+    const HRESULT hr = receive_reply(port, ReplyExpectation{1}, reply, &system_error, &status);
     if (system_error != 0) {
         return false;
     }
@@ -185,14 +185,22 @@ bool check_frames_input(const std::uint8_t* data, std::size_t size, FramesFuzzOu
         }
     } else {
         out.reply_accepted = true;
-        // The accepted frame runs from the first "(" of what was read to the last byte read.
+        // The accepted frame runs to the last byte read, from the first "(" after the carriage
+        // return that ended whatever came before it (replies of other stations are skipped).
         const std::string_view read = line.substr(0, port.consumed());
-        const std::size_t start = read.find('(');
+        if (read.empty()) {
+            return false;
+        }
+        const std::size_t before = read.substr(0, read.size() - 1).rfind('\r');
+        const std::size_t start = read.find('(', before == std::string_view::npos ? 0 : before + 1);
         if (start == std::string_view::npos || start > kMaxReplyLeadIn) {
             return false;
         }
         const std::string_view frame = read.substr(start);
         const std::size_t n = frame.size();
+        if (n >= 4 && frame.substr(2, 2) != "01") {
+            return false;
+        }
         if (n < kMinReplyLength || n > kMaxReplyLength || frame.back() != '\r' ||
             frame.substr(0, n - 1).find('\r') != std::string_view::npos) {
             return false;

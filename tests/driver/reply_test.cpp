@@ -6,6 +6,7 @@
 
 #include "driver/frames.h"
 #include "frame_test_support.h"
+#include "platform/sync/clock.h"
 
 namespace {
 
@@ -18,14 +19,17 @@ class ReplyTest : public ::testing::Test {
   protected:
     ReplyTest() : trace_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
-    // Receives from `line`; the reply buffer starts with stale contents, the system error with a
-    // value that must be overwritten.
+    // Receives from `line` a reply of `expected`'s station (1 unless a test sets another); the
+    // reply buffer starts with stale contents, the system error with a value that must be
+    // overwritten.
     HRESULT receive(ScriptedLine& line) {
         (void)reply_.write("stale");
         system_error_ = 12345;
         status_ = ReplyStatus::kOutOfMemory;
-        return receive_reply(line, reply_, &system_error_, &status_);
+        return receive_reply(line, expected_, reply_, &system_error_, &status_);
     }
+
+    ReplyExpectation expected_{1};
 
     TraceCapture trace_;
     ByteBuffer reply_;
@@ -40,6 +44,7 @@ struct ReplyCase {
     ReplyStatus status;
     std::string reply;  // reply buffer afterwards
     std::string trace;  // the one trace message expected, or empty for none
+    BYTE station = 1;   // the station the request addressed
 };
 
 std::vector<ReplyCase> reply_cases() {
@@ -59,7 +64,25 @@ std::vector<ReplyCase> reply_cases() {
         {"EchoWithoutStartIsSkipped", "A01DRD0100,02&19)\r" + dr, S_OK, ReplyStatus::kData,
          "1234ABCD", ""},
         {"SecondStartIsData", framed("(A01DR(2(4"), S_OK, ReplyStatus::kData, "(2(4", ""},
-        {"StationIsNotChecked", framed("(B77DR0001"), S_OK, ReplyStatus::kData, "0001", ""},
+        {"LetterIsNotChecked", framed("(B01DR0001"), S_OK, ReplyStatus::kData, "0001", ""},
+        // A late reply to an earlier request of another station is skipped, and the receive
+        // waits on for this station's reply.
+        {"LateReplyOfOtherStationIsSkipped", framed("(A02DR1111") + dr, S_OK, ReplyStatus::kData,
+         "1234ABCD", "COM1: reply from other station"},
+        {"OtherStationsErrorReplyIsSkipped", framed("(A02CE0005") + dr, S_OK, ReplyStatus::kData,
+         "1234ABCD", "COM1: reply from other station"},
+        {"OnlyOtherStationReplies", framed("(B77DR0001"), E_FAIL, ReplyStatus::kTimedOut, "",
+         "COM1: reply from other station"},
+        // Above 99 the station has three digits and the command field follows them.
+        {"ThreeDigitStation", framed("(A100DR0001"), S_OK, ReplyStatus::kData, "0001", "", 100},
+        {"ThreeDigitStationStatus", framed("(A255ST"), S_OK, ReplyStatus::kStatus,
+         framed("(A255ST"), "", 255},
+        {"ThreeDigitStationError", framed("(A100CE0005"), E_FAIL, ReplyStatus::kPlcError, "",
+         "COM1: PLC Error: CE error code: 0005", 100},
+        {"TwoDigitReplyToThreeDigitStation", framed("(A10DR0001"), E_FAIL, ReplyStatus::kTimedOut,
+         "", "COM1: reply from other station", 100},
+        {"ElevenBytesAreTooShortForThreeDigits", "(A10DR&xx)\r", E_FAIL, ReplyStatus::kTooShort, "",
+         "COM1: reply too short", 100},
         {"LowercaseSumCheckFails", lower, E_FAIL, ReplyStatus::kSumCheckError, "",
          "COM1: sum check error"},
         {"WrongSumCheckFails", "(A01DR1234&00)\r", E_FAIL, ReplyStatus::kSumCheckError, "",
@@ -89,6 +112,7 @@ class ReplyCases : public ReplyTest, public ::testing::WithParamInterface<ReplyC
 
 TEST_P(ReplyCases, AreClassified) {
     const ReplyCase& c = GetParam();
+    expected_.station = c.station;
     ScriptedLine line(c.line);
     EXPECT_EQ(receive(line), c.hr);
     EXPECT_EQ(status_, c.status) << reply_status_text(status_);
@@ -148,6 +172,7 @@ TEST_F(ReplyTest, AReplyOf64RegistersIsAccepted) {
         data += "0A0B";
     }
     ScriptedLine line(framed("(A05DR" + data));
+    expected_.station = 5;
     ASSERT_EQ(receive(line), S_OK);
     EXPECT_EQ(reply_.size(), 256u);
 }
@@ -163,6 +188,80 @@ TEST_F(ReplyTest, AtMost512BytesOfNoiseAreSkipped) {
     EXPECT_EQ(status_, ReplyStatus::kNoStart);
     EXPECT_EQ(endless.consumed(), kMaxReplyLeadIn + 1);
     EXPECT_EQ(trace_.messages(), std::vector<std::string>{"COM1: reply start missing"});
+}
+
+TEST_F(ReplyTest, RepliesOfOtherStationsCountAsLeadIn) {
+    const std::string other = framed("(A02DR1111");  // 15 bytes
+    const std::string dr = framed("(A01DR0001");
+    ScriptedLine fits(std::string(kMaxReplyLeadIn - other.size(), 'x') + other + dr);
+    ASSERT_EQ(receive(fits), S_OK);
+    EXPECT_EQ(text_of(reply_), "0001");
+
+    trace_.clear();
+    ScriptedLine endless(std::string(kMaxReplyLeadIn - other.size() + 1, 'x') + other + dr);
+    EXPECT_EQ(receive(endless), E_FAIL);
+    EXPECT_EQ(status_, ReplyStatus::kNoStart);
+    EXPECT_EQ(endless.consumed(), kMaxReplyLeadIn + 1);
+    EXPECT_EQ(trace_.messages(), (std::vector<std::string>{"COM1: reply from other station",
+                                                           "COM1: reply start missing"}));
+}
+
+TEST(ReplyTimeLimit, IsTheReadTimeOutAndTwiceTheWireTimeOf1024Characters) {
+    struct Case {
+        DWORD read_timeout;
+        double character_seconds;
+        DWORD limit;
+    };
+    const Case cases[] = {
+        {100, 10.0 / 9600, 100 + 2134},     // 2048 x 1.0417 ms = 2133.3 ms, rounded up
+        {1000, 10.0 / 115200, 1000 + 178},  // 2048 x 86.8 us = 177.8 ms
+        {0, 0.0, 0},
+        {0xFFFFFFF0, 1.0, kNoReplyTimeLimit - 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reply_time_limit_ms(c.read_timeout, c.character_seconds), c.limit)
+            << c.read_timeout << " " << c.character_seconds;
+    }
+}
+
+// A line that drips the bytes of a reply, each within the read time-out, cannot hold the port
+// longer than the time limit.
+TEST_F(ReplyTest, ADrippingReplyEndsAtTheTimeLimit) {
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    std::string data;
+    for (int i = 0; i < 16; ++i) {
+        data += "0A0B";
+    }
+    ScriptedLine line(framed("(A01DR" + data));  // 75 bytes
+    line.clock = &clock;
+    line.first_read_ms = 99;
+    line.ms_per_read = 99;
+    expected_.time_limit_ms = 1000;
+    EXPECT_EQ(receive(line), E_FAIL);
+    EXPECT_EQ(status_, ReplyStatus::kTooSlow);
+    EXPECT_TRUE(reply_.empty());
+    // Reads begin at 0, 99, ..., 990 ms on the clock; at 1089 the limit has passed.
+    EXPECT_EQ(line.consumed(), 11u);
+    EXPECT_EQ(trace_.messages(), std::vector<std::string>{"COM1: reply too slow"});
+}
+
+// The limit cuts no reply that the rules allow: one that begins just within the read time-out
+// after a full lead-in of noise, and comes at almost half the line's speed, is taken whole.
+TEST_F(ReplyTest, TheTimeLimitLeavesRoomForTheLongestReplyAtHalfTheLineSpeed) {
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    const double character_seconds = 10.0 / 9600;  // 9600 baud, 8N1: 1.04 ms
+    const std::string data(kMaxReplyLength - 11, '7');
+    ScriptedLine line(std::string(kMaxReplyLeadIn, 'x') + framed("(A01DR" + data));
+    line.clock = &clock;
+    line.first_read_ms = 100;
+    line.ms_per_read = 2;
+    expected_.time_limit_ms = reply_time_limit_ms(100, character_seconds);
+    ASSERT_EQ(receive(line), S_OK) << reply_status_text(status_);
+    EXPECT_EQ(text_of(reply_), data);
+    EXPECT_LT(clock.tick_ms(), expected_.time_limit_ms);
+    EXPECT_TRUE(trace_.messages().empty());
 }
 
 struct NameCase {
@@ -188,7 +287,7 @@ TEST_F(ReplyTest, PortNameInTraceIsCutFromTwentyCharacters) {
 
 TEST_F(ReplyTest, SystemErrorMayBeOmitted) {
     ScriptedLine line(framed("(A01DR0001"));
-    EXPECT_EQ(receive_reply(line, reply_, nullptr), S_OK);
+    EXPECT_EQ(receive_reply(line, ReplyExpectation{1}, reply_, nullptr), S_OK);
     EXPECT_EQ(text_of(reply_), "0001");
 }
 

@@ -54,7 +54,8 @@ class SerialPlcsimTest : public ::testing::Test {
         EXPECT_EQ(port_->write(static_cast<DWORD>(request.size()), request.data(), &written), S_OK);
         EXPECT_EQ(written, request.size());
         DWORD system_error = 0;
-        const HRESULT hr = receive_reply(*port_, *reply, &system_error, status);
+        const HRESULT hr =
+            receive_reply(*port_, ReplyExpectation{1}, *reply, &system_error, status);
         EXPECT_EQ(port_->unlock(), S_OK);
         return hr;
     }

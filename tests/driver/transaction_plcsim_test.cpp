@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,14 +263,164 @@ TEST_F(TransactionTest, AFailingWriteIsASystemError) {
     EXPECT_NE(list->front().system_error, 0u);
     EXPECT_EQ(list->front().detail, 0u);
     EXPECT_EQ(list->front().quality(), 0x18);
-    EXPECT_EQ(dir_.trace(), std::vector<std::string>{sim.path() + " send error"});
+    // The line is gone for good: the port is closed and dropped, to be opened again later.
+    EXPECT_EQ(dir_.trace(), (std::vector<std::string>{sim.path() + " send error",
+                                                      sim.path() + " closed after line error"}));
+    EXPECT_FALSE(serial->is_open());
+    EXPECT_EQ(tables.ports.size(), 0u);
     ComPtr<DeviceState> state;
     ASSERT_EQ(tables.devices.get(device, &state), S_OK);
     EXPECT_EQ(state->failure_count(), 1);
 }
 
-// A port closed under the table (released while a plan runs): its time-outs cannot be set, so
-// the block ends without a result and nothing is sent.
+// A line that cannot be opened again while the far end is missing, and opens at a later poll
+// once it is back. Here the far end is a simulator behind a symbolic link, ended and started
+// again under a running poll.
+TEST_F(TransactionTest, AVanishedDeviceIsOpenedAgainAtALaterPoll) {
+    const std::filesystem::path link = dir_.path() / "ttyPLC";
+    auto point_link_at = [&](const std::string& target) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    };
+    auto first = std::make_unique<Simulator>();
+    first->ok("set 1 D 0 1111");
+    point_link_at(first->path());
+    TestPort line(link.string());
+    DeviceRow row;
+    row.read_timeout = 200;
+    const ComPtr<DeviceNode> device = line.add_device(row);
+    Operation op;
+    ASSERT_EQ(op.sets.add(device, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(op.prepare(R), S_OK);
+    DriverTables tables;
+
+    // The poll: one read every 50 ms, keeping the value of the last good one.
+    std::mutex mutex;
+    WORD last_good = 0;
+    int polls = 0;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            op.execute(tables);
+            std::array<WORD, 1> value{};
+            FILETIME t{};
+            Quality q = 0;
+            const bool good =
+                SUCCEEDED(op.results.get_words(*device, kAreaD, 0, value, &t, &q)) && q == 0xC0;
+            {
+                std::lock_guard guard(mutex);
+                ++polls;
+                if (good) {
+                    last_good = value[0];
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto wait_until = [&](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    // Trace messages carry the first 18 characters of the long name.
+    const std::string shown = link.string().substr(0, 18);
+    const std::string closed = shown + " closed after line error";
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard guard(mutex);
+        return last_good == 0x1111;
+    }));
+    first->stop();
+    EXPECT_TRUE(wait_until([&] { return count_of(dir_.trace(), closed) == 1; }));
+    // While the far end is missing, every poll tries to open the line again.
+    std::filesystem::remove(link);
+    EXPECT_TRUE(wait_until([&] { return count_of(dir_.trace(), shown + " open error") >= 2; }));
+
+    Simulator second;
+    second.ok("set 1 D 0 2222");
+    point_link_at(second.path());
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard guard(mutex);
+        return last_good == 0x2222;
+    }));
+    stop = true;
+    poller.join();
+    EXPECT_EQ(count_of(dir_.trace(), closed), 1u);
+    EXPECT_EQ(tables.ports.size(), 1u);
+    EXPECT_GE(second.stat("rx"), 1);
+}
+
+// A station that answers late leaves its reply on the line while the next station's request
+// goes out. That reply is not the next station's value: it is skipped, and the next station's
+// own reply is taken.
+TEST_F(TransactionTest, ALateReplyOfAnotherStationIsNotThisStationsValue) {
+    Simulator sim({"--station", "1", "--station", "2"});
+    sim.ok("set 1 D 0 1111");
+    sim.ok("set 2 D 0 2222");
+    sim.ok("fault 1 late 300");
+    TestPort line(sim.path());
+    DeviceRow one;
+    one.station = 1;
+    one.read_timeout = 100;
+    DeviceRow two;
+    two.station = 2;
+    two.read_timeout = 2000;
+    const ComPtr<DeviceNode> a = line.add_device(one);
+    const ComPtr<DeviceNode> b = line.add_device(two);
+    Operation op;
+    ASSERT_EQ(op.sets.add(a, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(op.sets.add(b, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(op.prepare(R), S_OK);
+    DriverTables tables;
+    ASSERT_EQ(op.execute(tables), S_OK);
+
+    EXPECT_EQ(op.states(*a), std::vector<BlockState>{BlockState::NoReply});
+    EXPECT_EQ(op.states(*b), std::vector<BlockState>{BlockState::Success});
+    std::array<WORD, 1> value{};
+    FILETIME t{};
+    Quality q = 0;
+    ASSERT_EQ(op.results.get_words(*b, kAreaD, 0, value, &t, &q), S_OK);
+    EXPECT_EQ(value[0], 0x2222);
+    EXPECT_EQ(q, 0xC0);
+    EXPECT_EQ(dir_.trace(), (std::vector<std::string>{sim.path() + " recv error",
+                                                      sim.path() + " reply from other station"}));
+}
+
+// A reply that trickles in, each piece within the read time-out, ends at the receive's time
+// limit: ReadTimeout (200 ms; 1000 ms for a negative one) plus twice the wire time of 1,024
+// characters at 115200 baud (178 ms). Without the limit the 25 pieces, 150 ms apart, would hold
+// the port for 3.6 s and be taken.
+TEST_F(TransactionTest, ATricklingReplyEndsAtTheTimeLimit) {
+    for (const LONG read_timeout : {200, -1}) {
+        SCOPED_TRACE(read_timeout);
+        serial_test::TempDir dir;
+        Simulator sim;
+        sim.ok("fault 1 split 25 150");
+        TestPort line(sim.path(), 115200);
+        DeviceRow row;
+        row.read_timeout = read_timeout;
+        const ComPtr<DeviceNode> device = line.add_device(row);
+        Operation op;
+        ASSERT_EQ(op.sets.add(device, kAreaD, 0, 10), S_OK);  // a reply of 51 bytes
+        ASSERT_EQ(op.prepare(R), S_OK);
+        DriverTables tables;
+        ASSERT_EQ(op.execute(tables), S_OK);
+        EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::NoReply});
+        EXPECT_EQ(dir.trace(), (std::vector<std::string>{sim.path() + " reply too slow",
+                                                         sim.path() + " recv error"}));
+
+        // The same reply in one piece arrives well within the limit (once the trickle is over).
+        sim.ok("fault 1 none");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sim.stat("tx") < 1 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(op.execute(tables), S_OK);
+        EXPECT_EQ(op.states(*device), std::vector<BlockState>{BlockState::Success});
+    }
+}
+
 TEST_F(TransactionTest, APortClosedUnderThePlanGivesNoResult) {
     Simulator sim;
     TestPort line(sim.path());
