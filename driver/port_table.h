@@ -49,6 +49,8 @@ class PortTable {
         ComPtr<PortNode> record;
         ComPtr<SerialPort> serial;
     };
+    // Guards the entries. Lock order: a port's lock (discard), then this; a port's lock is
+    // never taken while this is held.
     mutable std::mutex mutex_;
     Opener opener_;
     std::vector<Entry> entries_;
