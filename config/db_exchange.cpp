@@ -56,11 +56,16 @@ void LoadReport::reset() {
     diagnostic.clear();
     detail.clear();
     warnings.clear();
+    warnings_dropped = 0;
     rows.fill(0);
     loaded.fill(false);
 }
 
 void LoadReport::warn(TableId table, std::size_t line, std::string column, std::string text) {
+    if (warnings.size() >= kMaxWarnings) {
+        ++warnings_dropped;
+        return;
+    }
     warnings.push_back({table_name_utf8(table), line, std::move(column), std::move(text)});
 }
 
@@ -559,6 +564,14 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
                              std::to_string(r.PlcType) + " applies");
         }
         template_links(r.UseTemplate1, r.Template1ID, r.UseTemplate2, r.Template2ID);
+        for (const auto& [column, ms] :
+             {std::pair{"ReadTimeout", r.ReadTimeout}, std::pair{"WriteTimeout", r.WriteTimeout}}) {
+            if (ms < 0) {
+                report_.warn(t, line, column,
+                             std::to_string(ms) +
+                                 " ms is negative; the port waits its minimum time-out instead");
+            }
+        }
         return;
     }
     if (const auto* folder = dynamic_cast<const FolderNode*>(&node)) {

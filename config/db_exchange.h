@@ -45,7 +45,11 @@ struct LoadReport {
     // Where and why a load failed, for people ("DataItems line 14 (ID 3): parent folder 7 is
     // not loaded"); empty after success.
     std::string detail;
+    // The first kMaxWarnings warnings; the count of the rest. A file of blank lines gives a
+    // warning or two per line, so they are not all kept.
+    static constexpr std::size_t kMaxWarnings = 1000;
     std::vector<LoadWarning> warnings;
+    std::size_t warnings_dropped = 0;
     // Rows applied per table (TableId order); a table not reached stays 0.
     std::array<std::size_t, kTableCount> rows{};
     // Tables whose rows were all applied.

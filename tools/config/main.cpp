@@ -23,7 +23,9 @@ Loads a Calvex configuration file exactly as the server does, before the server 
 Commands:
   check FILE   Load FILE. On success print one line per table in loading order, its name, a
                blank and the number of rows applied, then one "warning: " line for everything
-               the load noticed without failing, and exit 0.
+               the load noticed without failing, and exit 0. Only the first 1,000
+               warnings are printed; then a last line "warning: N more warnings" counts
+               the others.
   dump FILE [ITEMID...]
                Load FILE and print one JSON object per line: first every parameter object in
                loading order ("table", "id" and its fields under their column names; a limit
@@ -130,6 +132,11 @@ int report_failure(const ConfigurationDatabase& db, HRESULT hr) {
     return 1;
 }
 
+// The last warning line when the load kept only the first warnings.
+std::string more_warnings_line(std::size_t dropped) {
+    return "warning: " + std::to_string(dropped) + " more warning" + (dropped == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,11 +209,17 @@ int main(int argc, char** argv) {
         for (const LoadWarning& w : db->warnings()) {
             print_line("warning: " + format_warning(w));
         }
+        if (db->warnings_dropped() != 0) {
+            print_line(more_warnings_line(db->warnings_dropped()));
+        }
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
     for (const LoadWarning& w : db->warnings()) {
         std::fprintf(stderr, "warning: %s\n", format_warning(w).c_str());
+    }
+    if (db->warnings_dropped() != 0) {
+        std::fprintf(stderr, "%s\n", more_warnings_line(db->warnings_dropped()).c_str());
     }
     dump_parameters(*db, print_line);
     if (item_ids.empty()) {
