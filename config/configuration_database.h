@@ -94,7 +94,7 @@ class ConfigurationDatabase {
     void clear();
 
   private:
-    HRESULT load_parameters(std::u16string_view file_name);
+    HRESULT load_parameters(std::u16string_view file_name, const TextFileIndex* index);
     HRESULT explain_refusal(TableId t, std::size_t line, const TableRecord& row, HRESULT hr);
 
     bool create_counters_ = false;

@@ -142,6 +142,31 @@ TEST_F(ToolTest, CheckPrintsTheFirstThousandWarningsThenACount) {
     EXPECT_GE(std::stoul(last.substr(9)), 1999u) << last;
 }
 
+TEST_F(ToolTest, CheckReadsAFileThatIsNotUtf8AsWindows1252) {
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#DATAITEMSROOT", item_row({{0, "3"},
+                                          {1, "1"},
+                                          {2, "Temp"},
+                                          {27, "9"},
+                                          {31, "1"},
+                                          {34,
+                                           "Temp \xB0"
+                                           "C \x80"}}));
+    const std::string path = write(c);
+    const ToolRun r = run({"check", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("warning: line 55: not UTF-8; the whole file is read as Windows-1252"),
+              std::string::npos)
+        << r.out;
+    const ToolRun d = run({"dump", "--code-page=auto", path, "Line1.Station3.Temp"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(py(d, "objs[-1]['itemText']"), "\"Temp °C €\"");
+    // Forced UTF-8: no such warning.
+    const ToolRun u = run({"check", "--code-page=utf-8", path});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.out.find("UTF-8"), std::string::npos) << u.out;
+}
+
 TEST_F(ToolTest, CheckWarnsOfNegativePortTimeOuts) {
     ConfigText c = ConfigText::fixture();
     c.set_rows("#DEVICES", {"1,1,Station3,0,0,3,1,0,-50,-1,3,5000,0,0,0,0,1,1,100",

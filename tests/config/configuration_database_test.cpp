@@ -474,6 +474,39 @@ TEST_F(DatabaseTest, OnlyTheFirstThousandWarningsAreKept) {
     EXPECT_EQ(db_.warnings().size(), fixture_warnings);
 }
 
+TEST_F(DatabaseTest, FileThatIsNotUtf8IsReadAsWindows1252WithOneWarning) {
+    ConfigText c = ConfigText::fixture();
+    // "Temp °C €" as Windows-1252 bytes, twice (line 55 and 56).
+    for (const char* name : {"Temp", "Temp2"}) {
+        c.add_row("#DATAITEMSROOT", item_row({{0, name == std::string("Temp") ? "3" : "4"},
+                                              {1, "1"},
+                                              {2, name},
+                                              {27, "9"},
+                                              {31, "1"},
+                                              {34,
+                                               "Temp \xB0"
+                                               "C \x80"}}));
+    }
+    db_.set_code_page(CodePage::Auto);
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(item("Line1.Station3.Temp")->item_text(), u"Temp °C €");
+    EXPECT_EQ(item("Line1.Station3.Temp2")->item_text(), u"Temp °C €");
+    std::size_t count = 0;
+    for (const auto& w : db_.warnings()) {
+        count += w.text.find("UTF-8") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1u) << warnings_text();
+    ASSERT_FALSE(db_.warnings().empty());
+    EXPECT_EQ(format_warning(db_.warnings().front()),
+              "line 55: not UTF-8; the whole file is read as Windows-1252");
+
+    // Forced UTF-8: what the file holds is not UTF-8 and reads as U+FFFD, with no warning.
+    db_.set_code_page(CodePage::Utf8);
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(item("Line1.Station3.Temp")->item_text(), u"Temp \uFFFDC \uFFFD");
+    EXPECT_EQ(warnings_text().find("UTF-8"), std::string::npos) << warnings_text();
+}
+
 TEST_F(DatabaseTest, NegativePortTimeOutsAreWarned) {
     ConfigText c = ConfigText::fixture();
     c.set_rows("#DEVICES", {"1,1,Station3,0,0,3,1,0,-1,0,3,5000,0,0,0,0,1,1,100",
