@@ -463,39 +463,30 @@ HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_vie
         code_page_ = index->code_page();
     }
 
+    // Straight to the section line the index found. Where the index knows of no section, or of
+    // a too long line before it, and should the file have changed since the index was made,
+    // the search goes from the top after all and meets what the file holds now.
     const TextFileIndex::Section* section =
         utf16_ == index->utf16() ? index->find(table_) : nullptr;
-    if (section != nullptr) {
-        const std::size_t too_long = index->first_too_long_line();
-        if (too_long != 0 && (section->line == 0 || too_long < section->line)) {
-            line_number_ = too_long;
-            return line_failure(LineResult::TooLong, path);
-        }
-        if (section->line == 0) {
-            return line_failure(LineResult::End, path);
-        }
-        // Straight to the section line; should the file have changed since the index was
-        // made, search from the top after all.
-        bool found = false;
-        if (::lseek(fd_, static_cast<off_t>(section->offset), SEEK_SET) >= 0) {
-            block_pos_ = block_len_ = 0;
-            file_end_ = false;
-            line_number_ = section->line - 1;
-            found = read_line() == LineResult::Line && is_section_line();
-        }
+    const std::size_t too_long = index->first_too_long_line();
+    bool found = false;
+    if (section != nullptr && section->line != 0 && (too_long == 0 || too_long > section->line) &&
+        ::lseek(fd_, static_cast<off_t>(section->offset), SEEK_SET) >= 0) {
+        block_pos_ = block_len_ = 0;
+        file_end_ = false;
+        line_number_ = section->line - 1;
+        found = read_line() == LineResult::Line && is_section_line();
         if (!found && !rewind()) {
             detail_ = "cannot read " + path + ": " + std::strerror(errno);
             close();
             return E_FAIL;
         }
-        if (!found) {
-            hr = search_section(path);
-        }
-    } else {
-        hr = search_section(path);
     }
-    if (FAILED(hr)) {
-        return hr;
+    if (!found) {
+        hr = search_section(path);
+        if (FAILED(hr)) {
+            return hr;
+        }
     }
     // The column header line: skipped whatever it holds, but a too long one is still too long.
     switch (const LineResult r = read_line()) {

@@ -360,6 +360,18 @@ TEST_F(ReaderTest, StaleIndexFallsBackToASearch) {
     ASSERT_EQ(reader.move_next(), S_OK);
     EXPECT_EQ(reader.line(), u"3");
     EXPECT_EQ(reader.line_number(), 3u);
+
+    // A section that the index did not see, or a too long line it saw, is what the file holds
+    // now that counts.
+    const std::string other = write(crlf({"#PORTS", "h", std::string(5000, 'x')}), "other.txt");
+    ASSERT_EQ(index.build(u16(other), CodePage::Auto, {u"Ports", u"Devices"}), S_OK);
+    EXPECT_EQ(index.first_too_long_line(), 3u);
+    write(crlf({"#PORTS", "h", "5", "#DEVICES", "h", "6"}), "other.txt");
+    for (std::u16string_view table : {u"Ports", u"Devices"}) {
+        TextTableReader again;
+        ASSERT_EQ(again.open(table, u16(other), &index), S_OK);
+        EXPECT_EQ(again.move_next(), S_OK);
+    }
 }
 
 // The default code page, auto: an 8-bit file that is valid UTF-8 is UTF-8, any other is
