@@ -1,5 +1,6 @@
 #include "config/configuration_database.h"
 
+#include <array>
 #include <new>
 
 #include "common/strings.h"
@@ -60,7 +61,26 @@ HRESULT ConfigurationDatabase::load(std::u16string_view file_name) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    HRESULT hr = load_parameters(name);
+    // One pass over the file finds every section and decides the code page, so that the
+    // eighteen tables need not each search the file from the top. Should it fail, the readers
+    // search by themselves and report what is wrong with the file.
+    TextFileIndex index;
+    const TextFileIndex* usable = nullptr;
+    {
+        std::array<std::u16string_view, kTableCount> names{};
+        for (std::size_t i = 0; i < kTableCount; ++i) {
+            names[i] = all_table_layouts()[i].name;
+        }
+        if (SUCCEEDED(index.build(name, code_page_, names.data(), names.size()))) {
+            usable = &index;
+            if (index.first_non_utf8_line() != 0) {
+                report_.warnings.push_back({"", index.first_non_utf8_line(), "",
+                                            "not UTF-8; the whole file is read as Windows-1252"});
+            }
+        }
+    }
+    exchange_.set_file_index(usable);
+    HRESULT hr = load_parameters(name, usable);
     if (SUCCEEDED(hr)) {
         try {
             std::unique_ptr<AddressSpace> fresh = std::make_unique<AddressSpace>();
@@ -74,6 +94,7 @@ HRESULT ConfigurationDatabase::load(std::u16string_view file_name) {
     if (SUCCEEDED(hr)) {
         hr = exchange_.load(name);
     }
+    exchange_.set_file_index(nullptr);
     if (FAILED(hr)) {
         // What a failed load made is of no use: the next attempt starts from empty tables.
         clear();
@@ -88,29 +109,31 @@ namespace {
 // Loads one parameter table through its ParameterTable, noting first appearances.
 template <class Table, class Record>
 RowLoopResult load_parameter_table(
-    TableId t, Table& table, std::u16string_view file_name, CodePage cp, LoadReport& report,
-    std::vector<std::pair<TableId, LONG>>& order,
+    TableId t, Table& table, std::u16string_view file_name, CodePage cp, const TextFileIndex* index,
+    LoadReport& report, std::vector<std::pair<TableId, LONG>>& order,
     const std::function<HRESULT(TableId, std::size_t, const TableRecord&, HRESULT)>& refused) {
     table.clear();
-    return read_table_rows(t, file_name, cp, report,
-                           [&](const TableRecord& row, std::size_t line) -> HRESULT {
-                               Record rec;
-                               fill_record(rec, row);
-                               const bool repeated = static_cast<bool>(table.find(rec.ID));
-                               const HRESULT hr = table.apply(rec);
-                               if (FAILED(hr)) {
-                                   return refused(t, line, row, hr);
-                               }
-                               if (repeated) {
-                                   report.warn(t, line, "",
-                                               "ID " + std::to_string(rec.ID) +
-                                                   " appeared before; this row fills that object "
-                                                   "again");
-                               } else {
-                                   order.emplace_back(t, rec.ID);
-                               }
-                               return hr;
-                           });
+    return read_table_rows(
+        t, file_name, cp, report,
+        [&](const TableRecord& row, std::size_t line) -> HRESULT {
+            Record rec;
+            fill_record(rec, row);
+            const bool repeated = static_cast<bool>(table.find(rec.ID));
+            const HRESULT hr = table.apply(rec);
+            if (FAILED(hr)) {
+                return refused(t, line, row, hr);
+            }
+            if (repeated) {
+                report.warn(t, line, "",
+                            "ID " + std::to_string(rec.ID) +
+                                " appeared before; this row fills that object "
+                                "again");
+            } else {
+                order.emplace_back(t, rec.ID);
+            }
+            return hr;
+        },
+        index);
 }
 
 }  // namespace
@@ -143,32 +166,33 @@ HRESULT ConfigurationDatabase::explain_refusal(TableId t, std::size_t line, cons
     return hr;
 }
 
-HRESULT ConfigurationDatabase::load_parameters(std::u16string_view file_name) {
+HRESULT ConfigurationDatabase::load_parameters(std::u16string_view file_name,
+                                               const TextFileIndex* index) {
     parameter_order_.clear();
     const auto refused = [this](TableId t, std::size_t line, const TableRecord& row, HRESULT hr) {
         return explain_refusal(t, line, row, hr);
     };
     RowLoopResult r = load_parameter_table<ConversionTable, ConversionRecord>(
-        TableId::Conversions, parameters_.conversions, file_name, code_page_, report_,
+        TableId::Conversions, parameters_.conversions, file_name, code_page_, index, report_,
         parameter_order_, refused);
     if (SUCCEEDED(r.hr)) {
         r = load_parameter_table<SimulationSignalTable, SimulationSignalRecord>(
-            TableId::SimulationSignals, parameters_.signals, file_name, code_page_, report_,
+            TableId::SimulationSignals, parameters_.signals, file_name, code_page_, index, report_,
             parameter_order_, refused);
     }
     if (SUCCEEDED(r.hr)) {
         r = load_parameter_table<DigitalAlarmTable, DigitalAlarmRecord>(
             TableId::DigitalAlarmDefinitions, parameters_.digital_alarms, file_name, code_page_,
-            report_, parameter_order_, refused);
+            index, report_, parameter_order_, refused);
     }
     if (SUCCEEDED(r.hr)) {
         r = load_parameter_table<LimitAlarmTable, LimitAlarmRecord>(
-            TableId::LimitAlarmDefinitions, parameters_.limit_alarms, file_name, code_page_,
+            TableId::LimitAlarmDefinitions, parameters_.limit_alarms, file_name, code_page_, index,
             report_, parameter_order_, refused);
     }
     if (SUCCEEDED(r.hr)) {
         r = load_parameter_table<DeviceParametersTable, DeviceParametersRecord>(
-            TableId::DeviceParameters, parameters_.device_parameters, file_name, code_page_,
+            TableId::DeviceParameters, parameters_.device_parameters, file_name, code_page_, index,
             report_, parameter_order_, refused);
     }
     // The parameter tables have no diagnostic texts of their own; detail says what happened.

@@ -59,8 +59,10 @@ class ConfigurationDatabase {
     // Where and why the last load failed, for people; empty after success.
     const std::string& detail() const { return report_.detail; }
     // What the last load noticed without failing (cut texts, values that did not convert,
-    // references to rows that are not loaded, repeated IDs).
+    // references to rows that are not loaded, repeated IDs): the first
+    // LoadReport::kMaxWarnings of them, and the count of the others.
     const std::vector<LoadWarning>& warnings() const { return report_.warnings; }
+    std::size_t warnings_dropped() const { return report_.warnings_dropped; }
     const LoadReport& report() const { return report_; }
 
     // Look-ups by row ID, used while address-space rows are applied.
@@ -92,7 +94,7 @@ class ConfigurationDatabase {
     void clear();
 
   private:
-    HRESULT load_parameters(std::u16string_view file_name);
+    HRESULT load_parameters(std::u16string_view file_name, const TextFileIndex* index);
     HRESULT explain_refusal(TableId t, std::size_t line, const TableRecord& row, HRESULT hr);
 
     bool create_counters_ = false;

@@ -44,7 +44,7 @@ ConfigTable config_table_of(TableId t) {
 std::string format_warning(const LoadWarning& w) {
     std::string out = w.table;
     if (w.line != 0) {
-        out += " line " + std::to_string(w.line);
+        out += (out.empty() ? "line " : " line ") + std::to_string(w.line);
     }
     if (!w.column.empty()) {
         out += ", column " + w.column;
@@ -56,20 +56,26 @@ void LoadReport::reset() {
     diagnostic.clear();
     detail.clear();
     warnings.clear();
+    warnings_dropped = 0;
     rows.fill(0);
     loaded.fill(false);
 }
 
 void LoadReport::warn(TableId table, std::size_t line, std::string column, std::string text) {
+    if (warnings.size() >= kMaxWarnings) {
+        ++warnings_dropped;
+        return;
+    }
     warnings.push_back({table_name_utf8(table), line, std::move(column), std::move(text)});
 }
 
-RowLoopResult read_table_rows(
-    TableId table, std::u16string_view file_name, CodePage code_page, LoadReport& report,
-    const std::function<HRESULT(const TableRecord&, std::size_t)>& apply) {
+RowLoopResult read_table_rows(TableId table, std::u16string_view file_name, CodePage code_page,
+                              LoadReport& report,
+                              const std::function<HRESULT(const TableRecord&, std::size_t)>& apply,
+                              const TextFileIndex* index) {
     const TableLayout& layout = table_layout(table);
     TextTableReader reader(code_page);
-    HRESULT hr = reader.open(layout.name, file_name);
+    HRESULT hr = reader.open(layout.name, file_name, index);
     if (FAILED(hr)) {
         report.detail = table_text(table) + ": " + reader.detail();
         return {hr, RowLoopStage::Open};
@@ -87,8 +93,8 @@ RowLoopResult read_table_rows(
             result = {hr, RowLoopStage::Rows};
             break;
         }
-        SafeArray fields;
-        hr = reader.get_fields(&fields);
+        std::span<const SplitField> fields;
+        hr = reader.split_row(&fields);
         if (SUCCEEDED(hr)) {
             notes.clear();
             hr = record.convert(fields, &notes);
@@ -189,7 +195,8 @@ HRESULT DBExchange::load(std::u16string_view file_name) {
         map(t).clear();
         const RowLoopResult r = read_table_rows(
             t, file_name, code_page_, report_,
-            [&](const TableRecord& row, std::size_t line) { return apply_row(t, row, line); });
+            [&](const TableRecord& row, std::size_t line) { return apply_row(t, row, line); },
+            index_);
         switch (r.stage) {
             case RowLoopStage::Done:
                 break;
@@ -559,6 +566,14 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
                              std::to_string(r.PlcType) + " applies");
         }
         template_links(r.UseTemplate1, r.Template1ID, r.UseTemplate2, r.Template2ID);
+        for (const auto& [column, ms] :
+             {std::pair{"ReadTimeout", r.ReadTimeout}, std::pair{"WriteTimeout", r.WriteTimeout}}) {
+            if (ms < 0) {
+                report_.warn(t, line, column,
+                             std::to_string(ms) +
+                                 " ms is negative; the port waits its minimum time-out instead");
+            }
+        }
         return;
     }
     if (const auto* folder = dynamic_cast<const FolderNode*>(&node)) {

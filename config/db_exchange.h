@@ -34,7 +34,8 @@ struct LoadWarning {
     std::string column;  // empty when it concerns the row as a whole
     std::string text;
 };
-// "DataItems line 12, column StaticValue: text of 300 characters cut to the column's 255".
+// "DataItems line 12, column StaticValue: text of 300 characters cut to the column's 255";
+// "line 12: ..." for a warning about the file rather than a table.
 std::string format_warning(const LoadWarning& w);
 
 // What one load tells people.
@@ -45,7 +46,11 @@ struct LoadReport {
     // Where and why a load failed, for people ("DataItems line 14 (ID 3): parent folder 7 is
     // not loaded"); empty after success.
     std::string detail;
+    // The first kMaxWarnings warnings; the count of the rest. A file of blank lines gives a
+    // warning or two per line, so they are not all kept.
+    static constexpr std::size_t kMaxWarnings = 1000;
     std::vector<LoadWarning> warnings;
+    std::size_t warnings_dropped = 0;
     // Rows applied per table (TableId order); a table not reached stays 0.
     std::array<std::size_t, kTableCount> rows{};
     // Tables whose rows were all applied.
@@ -66,9 +71,12 @@ struct RowLoopResult {
 // record and hands it to `apply` with its line number. Notes of the conversion and fields cut by
 // the reader become warnings. The first error ends the loop (the reader is closed in every case);
 // report.detail then says where. report.rows counts the rows `apply` accepted.
+// With an index of the file (may be nullptr) the reader starts at the table's section and
+// takes the index's code page.
 RowLoopResult read_table_rows(TableId table, std::u16string_view file_name, CodePage code_page,
                               LoadReport& report,
-                              const std::function<HRESULT(const TableRecord&, std::size_t)>& apply);
+                              const std::function<HRESULT(const TableRecord&, std::size_t)>& apply,
+                              const TextFileIndex* index = nullptr);
 
 class DBExchange {
   public:
@@ -80,6 +88,8 @@ class DBExchange {
     DBExchange& operator=(const DBExchange&) = delete;
 
     void set_code_page(CodePage cp) { code_page_ = cp; }
+    // An index of the file the next load reads (nullptr: none); must outlive the load.
+    void set_file_index(const TextFileIndex* index) { index_ = index; }
     // The address space whose root the ports hang below (taken anew at every load).
     void set_address_space(AddressSpace& space) { space_ = &space; }
     // For tests: a node whose creation the hook refuses (table, ID) is treated as one that
@@ -142,6 +152,7 @@ class DBExchange {
     const ParameterTables& parameters_;
     LoadReport& report_;
     CodePage code_page_ = default_code_page();
+    const TextFileIndex* index_ = nullptr;
     std::function<bool(TableId, LONG)> refuse_creation_;
     std::array<NodeMap, kTableCount - kParameterTableCount> maps_;
 };

@@ -7,6 +7,10 @@
 HRESULT Conversion::fill(const ConversionRecord& record) {
     kind_ = record.ConversionKind;
     clamp_mode_ = record.ClampMode;
+    // A repeated row fills the object again: what this row's kind and clamp mode do not set
+    // goes back to 0 rather than keep the earlier row's ranges.
+    eu_low_ = eu_high_ = raw_low_ = raw_high_ = 0.0;
+    clamp_low_ = clamp_high_ = 0.0;
     if (kind_ == kLinear || kind_ == kSquareRoot) {
         // A range with equal ends would divide by zero when values are scaled.
         if (record.EuLow == record.EuHigh) {

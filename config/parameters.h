@@ -44,7 +44,8 @@ class Conversion : public ComObject<IUnknown> {
     // Kind, clamp mode, then (kinds 1 and 2 only) both ranges, then (kinds 0 to 2 with clamp
     // mode 2 only) the clamp range. E_INVALIDARG when a range of a linear or square-root
     // conversion has equal ends, or the clamp range's high end is not above its low end; the
-    // steps before the failing one have been taken. A reversed range is accepted.
+    // steps before the failing one have been taken. A reversed range is accepted. Ranges that
+    // the kind and clamp mode do not set are 0, also when the object is filled again.
     HRESULT fill(const ConversionRecord& record);
 
     LONG id() const { return id_; }

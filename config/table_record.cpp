@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/strings.h"
+#include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
 namespace {
@@ -256,6 +257,23 @@ void TableRecord::set_int32(std::size_t column, std::int32_t v) {
     }
 }
 
+void TableRecord::note_field_count(std::size_t fields, std::vector<RecordNote>* notes) const {
+    const std::size_t columns = layout_->columns.size();
+    if (notes == nullptr || fields == columns) {
+        return;
+    }
+    if (fields < columns) {
+        notes->push_back({SIZE_MAX, "the row has " + std::to_string(fields) + " field" +
+                                        (fields == 1 ? "" : "s") + " for " +
+                                        std::to_string(columns) +
+                                        " columns; the missing columns read as empty"});
+    } else {
+        notes->push_back({SIZE_MAX, "the row has " + std::to_string(fields) + " fields for " +
+                                        std::to_string(columns) + " columns; the last " +
+                                        std::to_string(fields - columns) + " are ignored"});
+    }
+}
+
 HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* notes, LCID lcid) {
     clear();
     SAFEARRAY* psa = fields.get();
@@ -267,93 +285,171 @@ HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* n
         return E_INVALIDARG;
     }
     const std::span<const VARIANT> values = access.span();
-    const std::size_t columns = layout_->columns.size();
-    auto note = [&](std::size_t column, std::string text) {
-        if (notes != nullptr) {
-            notes->push_back({column, std::move(text)});
-        }
-    };
-    if (values.size() < columns) {
-        note(SIZE_MAX, "the row has " + std::to_string(values.size()) + " field" +
-                           (values.size() == 1 ? "" : "s") + " for " + std::to_string(columns) +
-                           " columns; the missing columns read as empty");
-    } else if (values.size() > columns) {
-        note(SIZE_MAX, "the row has " + std::to_string(values.size()) + " fields for " +
-                           std::to_string(columns) + " columns; the last " +
-                           std::to_string(values.size() - columns) + " are ignored");
-    }
-    const std::size_t n = std::min(values.size(), columns);
+    note_field_count(values.size(), notes);
+    const std::size_t n = std::min(values.size(), layout_->columns.size());
     for (std::size_t c = 0; c < n; ++c) {
         const VARIANT& v = values[c];
         if (v.vt == VT_EMPTY) {
             continue;  // the zero value
         }
-        const ColumnSpec& col = layout_->columns[c];
-        const bool used = col.name != nullptr;
-        const std::u16string_view field = v.vt == VT_BSTR ? bstr_view(v.bstrVal) : u"";
-        if (col.type == T::Text) {
-            if (v.vt != VT_BSTR) {
-                continue;
-            }
-            std::size_t length = field.size();
-            if (length > col.length) {
-                length = col.length;
-                const char16_t last = field[length - 1];
-                if (last >= 0xD800 && last <= 0xDBFF) {
-                    --length;
-                }
-                if (used) {
-                    note(c, "text of " + std::to_string(field.size()) +
-                                " characters cut to the column's " + std::to_string(col.length));
-                }
-            }
-            texts_[c].assign(field.substr(0, length));
-            continue;
+        const bool is_text = v.vt == VT_BSTR;
+        const HRESULT hr =
+            convert_field(c, is_text ? bstr_view(v.bstrVal) : u"", is_text, &v, notes, lcid);
+        if (FAILED(hr)) {
+            return hr;
         }
-        VARIANT out;
-        VariantInit(&out);
+    }
+    return S_OK;
+}
+
+HRESULT TableRecord::convert(std::span<const SplitField> fields, std::vector<RecordNote>* notes,
+                             LCID lcid) {
+    clear();
+    note_field_count(fields.size(), notes);
+    const std::size_t n = std::min(fields.size(), layout_->columns.size());
+    for (std::size_t c = 0; c < n; ++c) {
+        const SplitField& f = fields[c];
+        if (!f.quoted && f.value.empty()) {
+            continue;  // the zero value
+        }
+        const HRESULT hr = convert_field(c, f.value, true, nullptr, notes, lcid);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+namespace {
+
+// A plain decimal integer: an optional "-" and one to nine digits. Such a text is the same
+// number under every locale's rules, so it needs no OLE conversion.
+bool plain_integer(std::u16string_view s, std::int32_t* out) {
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == u'-';
+    if (negative) {
+        i = 1;
+    }
+    const std::size_t digits = s.size() - i;
+    if (digits == 0 || digits > 9) {
+        return false;
+    }
+    std::int32_t v = 0;
+    for (; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        v = v * 10 + (c - u'0');
+    }
+    *out = negative ? -v : v;
+    return true;
+}
+
+}  // namespace
+
+HRESULT TableRecord::convert_field(std::size_t c, std::u16string_view field, bool is_text,
+                                   const VARIANT* v, std::vector<RecordNote>* notes, LCID lcid) {
+    const ColumnSpec& col = layout_->columns[c];
+    const bool used = col.name != nullptr;
+    auto note = [&](std::string text) {
+        if (notes != nullptr) {
+            notes->push_back({c, std::move(text)});
+        }
+    };
+    if (col.type == T::Text) {
+        if (!is_text) {
+            return S_OK;
+        }
+        std::size_t length = field.size();
+        if (length > col.length) {
+            length = col.length;
+            const char16_t last = field[length - 1];
+            if (last >= 0xD800 && last <= 0xDBFF) {
+                --length;
+            }
+            if (used) {
+                note("text of " + std::to_string(field.size()) +
+                     " characters cut to the column's " + std::to_string(col.length));
+            }
+        }
+        texts_[c].assign(field.substr(0, length));
+        return S_OK;
+    }
+    std::int32_t plain = 0;
+    const bool fast = is_text && plain_integer(field, &plain);
+    VARIANT out;
+    VariantInit(&out);
+    if (fast) {
+        // What the OLE rules give for such a text.
+        switch (col.type) {
+            case T::Bool:
+                out.vt = VT_BOOL;
+                out.boolVal = plain != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+                break;
+            case T::Real64:
+                out.vt = VT_R8;
+                out.dblVal = plain;
+                break;
+            default:
+                out.vt = VT_I4;
+                out.lVal = plain;
+                break;
+        }
+    } else {
+        VARIANT text;
+        VariantInit(&text);
+        if (v == nullptr) {
+            text.vt = VT_BSTR;
+            text.bstrVal = bstr_alloc(field);
+            if (text.bstrVal == nullptr) {
+                return E_OUTOFMEMORY;
+            }
+            v = &text;
+        }
         const VARTYPE target =
             col.type == T::Bool ? VT_BOOL : (col.type == T::Real64 ? VT_R8 : VT_I4);
-        const HRESULT hr = VariantChangeTypeEx(&out, &v, lcid, 0, target);
+        const HRESULT hr = VariantChangeTypeEx(&out, v, lcid, 0, target);
+        VariantClear(&text);
         if (hr == E_OUTOFMEMORY) {
             return hr;
         }
         if (FAILED(hr)) {
             // An empty text ("") is as good as an empty field: nothing to tell.
             if (used && !field.empty()) {
-                note(c, quoted_field(field) + " is not " + type_word(col.type) + "; read as " +
-                            (col.type == T::Bool ? "false" : "0"));
+                note(quoted_field(field) + " is not " + type_word(col.type) + "; read as " +
+                     (col.type == T::Bool ? "false" : "0"));
             }
-            continue;
+            return S_OK;
         }
-        switch (col.type) {
-            case T::Bool:
-                ints_[c] = out.boolVal != VARIANT_FALSE ? 1 : 0;
-                break;
-            case T::Real64:
-                reals_[c] = out.dblVal;
-                break;
-            case T::Int32:
-                ints_[c] = out.lVal;
-                break;
-            case T::Int16:
-            case T::Int8: {
-                const int bits = col.type == T::Int16 ? 16 : 8;
-                const std::int64_t x = out.lVal;
-                const std::int64_t lo = -(std::int64_t{1} << (bits - 1));
-                const std::int64_t hi = (std::int64_t{1} << bits) - 1;
-                const std::uint32_t mask = (1u << bits) - 1;
-                ints_[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.lVal) & mask);
-                if (used && (x < lo || x > hi)) {
-                    note(c, std::to_string(x) + " does not fit in " + std::to_string(bits) +
-                                " bits; the low bits give " + std::to_string(ints_[c]));
-                }
-                break;
-            }
-            case T::Text:
-                break;
-        }
-        VariantClear(&out);
     }
+    switch (col.type) {
+        case T::Bool:
+            ints_[c] = out.boolVal != VARIANT_FALSE ? 1 : 0;
+            break;
+        case T::Real64:
+            reals_[c] = out.dblVal;
+            break;
+        case T::Int32:
+            ints_[c] = out.lVal;
+            break;
+        case T::Int16:
+        case T::Int8: {
+            const int bits = col.type == T::Int16 ? 16 : 8;
+            const std::int64_t x = out.lVal;
+            const std::int64_t lo = -(std::int64_t{1} << (bits - 1));
+            const std::int64_t hi = (std::int64_t{1} << bits) - 1;
+            const std::uint32_t mask = (1u << bits) - 1;
+            ints_[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.lVal) & mask);
+            if (used && (x < lo || x > hi)) {
+                note(std::to_string(x) + " does not fit in " + std::to_string(bits) +
+                     " bits; the low bits give " + std::to_string(ints_[c]));
+            }
+            break;
+        }
+        case T::Text:
+            break;
+    }
+    VariantClear(&out);
     return S_OK;
 }

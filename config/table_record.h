@@ -23,6 +23,7 @@
 #include "common/hresult.h"
 #include "common/types.h"
 #include "config/records.h"
+#include "config/text_table_reader.h"
 #include "platform/com/locale.h"
 #include "platform/com/safearray.h"
 
@@ -75,6 +76,12 @@ class TableRecord {
     // E_OUTOFMEMORY.
     HRESULT convert(const SafeArray& fields, std::vector<RecordNote>* notes,
                     LCID lcid = LOCALE_USER_DEFAULT);
+    // The same from the reader's split fields (TextTableReader::split_row), without VARIANTs:
+    // an unquoted empty field is what VT_EMPTY is above. The result is the same column for
+    // column; plain decimal integers (digits with an optional "-") are read directly, being
+    // the same number in every locale, and everything else goes through the OLE rules.
+    HRESULT convert(std::span<const SplitField> fields, std::vector<RecordNote>* notes,
+                    LCID lcid = LOCALE_USER_DEFAULT);
 
     // Column values. Integer columns of every width read through int32() as well.
     std::int32_t int32(std::size_t column) const { return ints_[column]; }
@@ -97,6 +104,12 @@ class TableRecord {
     void set_text(std::size_t column, std::u16string_view v) { texts_[column] = v; }
 
   private:
+    void note_field_count(std::size_t fields, std::vector<RecordNote>* notes) const;
+    // One field that is not empty; v is the field as a VARIANT when there is one (else it is
+    // made when the OLE rules are needed).
+    HRESULT convert_field(std::size_t c, std::u16string_view field, bool is_text, const VARIANT* v,
+                          std::vector<RecordNote>* notes, LCID lcid);
+
     const TableLayout* layout_;
     std::vector<std::int32_t> ints_;  // integers (narrow ones already cut) and booleans (0/1)
     std::vector<double> reals_;

@@ -36,10 +36,130 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+std::u16string upper_ascii(std::u16string_view s) {
+    std::u16string out(s);
+    for (char16_t& c : out) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+    }
+    return out;
+}
+
+// Opens the file read-only with read sharing only. S_OK with *fd and *path set; E_HANDLE with
+// *detail set otherwise.
+HRESULT open_file(std::u16string_view file_name, int* fd, std::string* path, std::string* detail) {
+    *path = utf16_to_utf8(text_file_name(file_name));
+    if (path->empty() || path->find('\0') != std::string::npos) {
+        *detail = "\"" + *path + "\" is not a valid file name";
+        return E_HANDLE;
+    }
+    const int f = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+        *detail = "cannot open " + *path + ": " + std::strerror(errno);
+        return E_HANDLE;
+    }
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *detail = "cannot open " + *path + ": not a file";
+        ::close(f);
+        return E_HANDLE;
+    }
+    // Read sharing only: a writer that holds an exclusive lock keeps us out.
+    if (::flock(f, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        *detail = "cannot open " + *path + ": locked by another process";
+        ::close(f);
+        return E_HANDLE;
+    }
+    *fd = f;
+    return S_OK;
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file. -1 on a read error.
+ssize_t read_full(int fd, BYTE* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::read(fd, buffer + got, size - got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Checks UTF-8 a byte at a time across block boundaries, by the rules utf8_to_utf16 decodes
+// with (no overlong forms, no surrogates, nothing above U+10FFFF).
+class Utf8Check {
+  public:
+    // False when the byte makes the text invalid.
+    bool next(BYTE b) {
+        if (need_ == 0) {
+            if (b < 0x80) {
+                return true;
+            }
+            if ((b & 0xE0) == 0xC0) {
+                need_ = 1, cp_ = b & 0x1F, min_ = 0x80;
+            } else if ((b & 0xF0) == 0xE0) {
+                need_ = 2, cp_ = b & 0x0F, min_ = 0x800;
+            } else if ((b & 0xF8) == 0xF0) {
+                need_ = 3, cp_ = b & 0x07, min_ = 0x10000;
+            } else {
+                return false;
+            }
+            return true;
+        }
+        if ((b & 0xC0) != 0x80) {
+            need_ = 0;
+            return false;
+        }
+        cp_ = (cp_ << 6) | (b & 0x3F);
+        if (--need_ == 0) {
+            return cp_ >= min_ && cp_ <= 0x10FFFF && !(cp_ >= 0xD800 && cp_ <= 0xDFFF);
+        }
+        return true;
+    }
+    // The same for a run of bytes; runs of ASCII are passed over eight bytes at a time.
+    bool run(const BYTE* p, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (need_ == 0 && n - i >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, p + i, 8);
+                if ((word & 0x8080808080808080ULL) == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
+            if (!next(p[i++])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // False when the text ends inside a character.
+    bool end() const { return need_ == 0; }
+
+  private:
+    int need_ = 0;
+    char32_t cp_ = 0;
+    char32_t min_ = 0;
+};
+
 }  // namespace
 
 bool parse_code_page(std::string_view text, CodePage* out) {
     const std::string t = lower_ascii(text);
+    if (t == "auto") {
+        *out = CodePage::Auto;
+        return true;
+    }
     if (t == "65001" || t == "utf-8" || t == "utf8") {
         *out = CodePage::Utf8;
         return true;
@@ -52,11 +172,19 @@ bool parse_code_page(std::string_view text, CodePage* out) {
 }
 
 const char* code_page_name(CodePage cp) {
-    return cp == CodePage::Windows1252 ? "windows-1252" : "utf-8";
+    switch (cp) {
+        case CodePage::Auto:
+            return "auto";
+        case CodePage::Utf8:
+            return "utf-8";
+        case CodePage::Windows1252:
+            return "windows-1252";
+    }
+    return "auto";
 }
 
 CodePage default_code_page() {
-    CodePage cp = CodePage::Utf8;
+    CodePage cp = CodePage::Auto;
     if (const char* env = std::getenv("CALVEX_CONFIG_CODE_PAGE"); env != nullptr) {
         parse_code_page(env, &cp);
     }
@@ -72,122 +200,374 @@ std::u16string text_file_name(std::u16string_view configured_name) {
     return std::u16string(configured_name) + u".txt";
 }
 
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Closes a descriptor at the end of a scope.
+class FileCloser {
+  public:
+    explicit FileCloser(int fd) : fd_(fd) {}
+    ~FileCloser() { ::close(fd_); }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+  private:
+    int fd_;
+};
+
+// Section names longer than this, or not ASCII, are not indexed: the reader searches for them
+// from the top instead.
+constexpr std::size_t kIndexedNameLength = 63;
+
+bool indexable(std::u16string_view name) {
+    if (name.size() > kIndexedNameLength) {
+        return false;
+    }
+    for (char16_t c : name) {
+        if (c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
+                             std::initializer_list<std::u16string_view> table_names) {
+    return build(file_name, requested, table_names.begin(), table_names.size());
+}
+
+HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
+                             const std::u16string_view* table_names, std::size_t count) {
+    detail_.clear();
+    utf16_ = false;
+    code_page_ = requested == CodePage::Windows1252 ? CodePage::Windows1252 : CodePage::Utf8;
+    first_non_utf8_line_ = 0;
+    first_too_long_line_ = 0;
+    section_count_ = 0;
+    if (count > kMaxTables) {
+        detail_ = "more than " + std::to_string(kMaxTables) + " tables to index";
+        return E_FAIL;
+    }
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (indexable(table_names[i])) {
+                sections_[section_count_++] = Section{upper_ascii(table_names[i]), 0, 0};
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    int fd = -1;
+    std::string path;
+    HRESULT hr = open_file(file_name, &fd, &path, &detail_);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    FileCloser closer(fd);
+    std::vector<BYTE> block;
+    try {
+        block.resize(TextTableReader::kBlockSize);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    ssize_t n = read_full(fd, block.data(), block.size());
+    if (n < 0) {
+        detail_ = "cannot read " + path + ": " + std::strerror(errno);
+        return E_HANDLE;
+    }
+    std::size_t pos = 0;
+    if (n >= 2 && block[0] == 0xFF && block[1] == 0xFE) {
+        utf16_ = true;
+        pos = 2;
+    } else if (n >= 3 && block[0] == 0xEF && block[1] == 0xBB && block[2] == 0xBF) {
+        code_page_ = CodePage::Utf8;
+        pos = 3;
+    }
+    const bool check_utf8 = !utf16_ && pos == 0 && requested == CodePage::Auto;
+    const std::size_t max = utf16_ ? TextTableReader::kMaxLine16 : TextTableReader::kMaxLine8;
+
+    // The line rules of the reader: a line ends at CR, the unit after the CR is consumed unseen,
+    // text after the last CR is not a line (but can be too long).
+    std::array<char16_t, kIndexedNameLength + 1> head{};  // the first units of the line
+    std::size_t line = 1;
+    std::size_t length = 0;
+    std::uint64_t base = 0;  // file offset of block[0]
+    std::uint64_t line_start = pos;
+    bool skip = false;
+    Utf8Check utf8;
+    bool utf8_ok = true;
+    const auto end_line = [&]() {
+        if (length == 0 || length > head.size() || head[0] != u'#') {
+            return;
+        }
+        const std::u16string_view name(head.data() + 1, length - 1);
+        for (std::size_t i = 0; i < section_count_; ++i) {
+            Section& s = sections_[i];
+            if (s.line == 0 && s.name == name) {
+                s.line = line;
+                s.offset = line_start;
+            }
+        }
+    };
+    const auto unit = [&](char16_t c, std::uint64_t next_offset) {
+        if (skip) {
+            skip = false;
+            line_start = next_offset;
+            return;
+        }
+        if (c == 0x000D) {
+            end_line();
+            ++line;
+            length = 0;
+            skip = true;
+            line_start = next_offset;
+            return;
+        }
+        if (length < head.size()) {
+            head[length] = c;
+        }
+        if (++length > max && first_too_long_line_ == 0) {
+            first_too_long_line_ = line;
+        }
+    };
+    for (;;) {
+        const BYTE* b = block.data();
+        const std::size_t end = static_cast<std::size_t>(n);
+        if (utf16_) {
+            // Blocks are even and start at even offsets: a unit never straddles two; an odd last
+            // byte is not a character.
+            for (; pos + 1 < end; pos += 2) {
+                unit(static_cast<char16_t>(b[pos] | (b[pos + 1] << 8)), base + pos + 2);
+            }
+        } else {
+            // A line at a time: up to the next CR, the bytes only count and, at the start of a
+            // line, may be a section line; UTF-8 is checked where the bytes are not ASCII.
+            while (pos < end) {
+                if (skip) {
+                    if (check_utf8 && utf8_ok && !utf8.next(b[pos])) {
+                        utf8_ok = false;
+                        first_non_utf8_line_ = line;
+                    }
+                    unit(b[pos], base + pos + 1);
+                    ++pos;
+                    continue;
+                }
+                const auto* cr = static_cast<const BYTE*>(std::memchr(b + pos, 0x0D, end - pos));
+                const std::size_t stop = cr != nullptr ? static_cast<std::size_t>(cr - b) : end;
+                if (check_utf8 && utf8_ok && !utf8.run(b + pos, stop - pos)) {
+                    utf8_ok = false;
+                    first_non_utf8_line_ = line;
+                }
+                const std::size_t count = stop - pos;
+                for (std::size_t k = 0; k < count && length + k < head.size(); ++k) {
+                    head[length + k] = b[pos + k];
+                }
+                length += count;
+                if (length > max && first_too_long_line_ == 0) {
+                    first_too_long_line_ = line;
+                }
+                pos = stop;
+                if (cr != nullptr) {
+                    if (check_utf8 && utf8_ok && !utf8.next(0x0D)) {
+                        utf8_ok = false;
+                        first_non_utf8_line_ = line;
+                    }
+                    unit(0x000D, base + pos + 1);
+                    ++pos;
+                }
+            }
+        }
+        base += end;
+        n = read_full(fd, block.data(), block.size());
+        if (n < 0) {
+            detail_ = "cannot read " + path + ": " + std::strerror(errno);
+            return E_FAIL;
+        }
+        if (n == 0) {
+            break;
+        }
+        pos = 0;
+    }
+    if (check_utf8) {
+        if (utf8_ok && !utf8.end()) {
+            utf8_ok = false;
+            first_non_utf8_line_ = line;
+        }
+        code_page_ = utf8_ok ? CodePage::Utf8 : CodePage::Windows1252;
+    }
+    return S_OK;
+}
+
+const TextFileIndex::Section* TextFileIndex::find(std::u16string_view table_name) const {
+    const std::u16string name = upper_ascii(table_name);
+    for (std::size_t i = 0; i < section_count_; ++i) {
+        if (sections_[i].name == name) {
+            return &sections_[i];
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 TextTableReader::~TextTableReader() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_view file_name) {
+HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_view file_name,
+                              const TextFileIndex* index) {
     detail_.clear();
     if (fd_ >= 0) {
         detail_ = "the reader is already open";
         return E_FAIL;
     }
-    const std::string path = utf16_to_utf8(text_file_name(file_name));
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        detail_ = "\"" + path + "\" is not a valid file name";
-        return E_HANDLE;
+    try {
+        table_ = upper_ascii(table_name);
+        if (!block_) {
+            block_ = std::make_unique<BYTE[]>(kBlockSize);
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        detail_ = "cannot open " + path + ": " + std::strerror(errno);
-        return E_HANDLE;
+    // Without an index of its own file, the reader makes one for its table: one pass decides
+    // the code page and finds the section.
+    TextFileIndex own;
+    if (index == nullptr) {
+        const std::u16string_view names[] = {table_};
+        const HRESULT hr = own.build(file_name, code_page_, names, 1);
+        if (FAILED(hr)) {
+            detail_ = own.detail();
+            return hr;
+        }
+        index = &own;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        detail_ = "cannot open " + path + ": not a file";
-        ::close(fd);
-        return E_HANDLE;
-    }
-    // Read sharing only: a writer that holds an exclusive lock keeps us out.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        detail_ = "cannot open " + path + ": locked by another process";
-        ::close(fd);
-        return E_HANDLE;
+    std::string path;
+    int fd = -1;
+    HRESULT hr = open_file(file_name, &fd, &path, &detail_);
+    if (FAILED(hr)) {
+        return hr;
     }
     fd_ = fd;
-    utf16_ = false;
-    in_rows_ = ended_ = has_row_ = false;
-    line_number_ = 0;
-    block_pos_ = block_len_ = 0;
-    file_end_ = false;
-    line_length_ = 0;
-
-    // Encoding from the first two bytes (a fresh file position, so the first block is there).
-    BYTE b0 = 0;
-    bool eof = false;
-    if (next_byte(&b0, &eof)) {
-        if (block_len_ >= 2 && block_[0] == 0xFF && block_[1] == 0xFE) {
-            utf16_ = true;
-            block_pos_ = 2;
-        } else if (block_len_ >= 3 && block_[0] == 0xEF && block_[1] == 0xBB && block_[2] == 0xBF) {
-            code_page_ = CodePage::Utf8;
-            block_pos_ = 3;
-        } else {
-            block_pos_ = 0;
-        }
-    } else if (!eof) {
+    in_rows_ = ended_ = has_row_ = split_ = false;
+    if (!rewind()) {
         detail_ = "cannot read " + path + ": " + std::strerror(errno);
         close();
         return E_HANDLE;
     }
-
-    table_.clear();
-    for (char16_t c : table_name) {
-        table_.push_back(c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c);
+    if (!utf16_ && !utf8_bom_) {
+        code_page_ = index->code_page();
     }
-    const std::string section = "#" + utf16_to_utf8(table_);
-    for (;;) {
-        switch (read_line()) {
-            case LineResult::End:
-                detail_ = "section line " + section + " not found in " + path;
-                close();
-                return E_FAIL;
-            case LineResult::TooLong:
-                detail_ = "line " + std::to_string(line_number_) + " of " + path +
-                          " is too long (more than " +
-                          (utf16_ ? std::to_string(kMaxLine16) + " characters)"
-                                  : std::to_string(kMaxLine8) + " bytes)");
-                close();
-                return E_FAIL;
-            case LineResult::ReadError:
-                detail_ = "cannot read " + path + ": " + std::strerror(errno);
-                close();
-                return E_FAIL;
-            case LineResult::Line:
-                break;
+
+    // Straight to the section line the index found. Where the index knows of no section, or of
+    // a too long line before it, and should the file have changed since the index was made,
+    // the search goes from the top after all and meets what the file holds now.
+    const TextFileIndex::Section* section =
+        utf16_ == index->utf16() ? index->find(table_) : nullptr;
+    const std::size_t too_long = index->first_too_long_line();
+    bool found = false;
+    if (section != nullptr && section->line != 0 && (too_long == 0 || too_long > section->line) &&
+        ::lseek(fd_, static_cast<off_t>(section->offset), SEEK_SET) >= 0) {
+        block_pos_ = block_len_ = 0;
+        file_end_ = false;
+        line_number_ = section->line - 1;
+        found = read_line() == LineResult::Line && is_section_line();
+        if (!found && !rewind()) {
+            detail_ = "cannot read " + path + ": " + std::strerror(errno);
+            close();
+            return E_FAIL;
         }
-        const std::u16string_view l = line();
-        if (l.size() == table_.size() + 1 && l[0] == u'#' && l.substr(1) == table_) {
-            break;
+    }
+    if (!found) {
+        hr = search_section(path);
+        if (FAILED(hr)) {
+            return hr;
         }
     }
     // The column header line: skipped whatever it holds, but a too long one is still too long.
-    switch (read_line()) {
+    switch (const LineResult r = read_line()) {
         case LineResult::Line:
             break;
         case LineResult::End:
             ended_ = true;
             break;
         case LineResult::TooLong:
-            detail_ = "line " + std::to_string(line_number_) + " of " + path +
-                      (utf16_ ? " is too long (more than 2047 characters)"
-                              : " is too long (more than 4095 bytes)");
-            close();
-            return E_FAIL;
         case LineResult::ReadError:
-            detail_ = "cannot read " + path + ": " + std::strerror(errno);
-            close();
-            return E_FAIL;
+            return line_failure(r, path);
     }
     in_rows_ = true;
     return S_OK;
 }
 
+bool TextTableReader::rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) {
+        return false;
+    }
+    utf16_ = utf8_bom_ = false;
+    line_number_ = 0;
+    block_pos_ = block_len_ = 0;
+    file_end_ = false;
+    line_length_ = 0;
+    // Encoding from the first two bytes (a fresh file position, so the first block is there).
+    bool eof = false;
+    if (!fill(&eof)) {
+        return eof;
+    }
+    if (block_len_ >= 2 && block_[0] == 0xFF && block_[1] == 0xFE) {
+        utf16_ = true;
+        block_pos_ = 2;
+    } else if (block_len_ >= 3 && block_[0] == 0xEF && block_[1] == 0xBB && block_[2] == 0xBF) {
+        utf8_bom_ = true;
+        code_page_ = CodePage::Utf8;
+        block_pos_ = 3;
+    }
+    return true;
+}
+
+bool TextTableReader::is_section_line() const {
+    const std::u16string_view l = line();
+    return l.size() == table_.size() + 1 && l[0] == u'#' && l.substr(1) == table_;
+}
+
+HRESULT TextTableReader::search_section(const std::string& path) {
+    for (;;) {
+        const LineResult r = read_line();
+        if (r != LineResult::Line) {
+            return line_failure(r, path);
+        }
+        if (is_section_line()) {
+            return S_OK;
+        }
+    }
+}
+
+HRESULT TextTableReader::line_failure(LineResult r, const std::string& path) {
+    switch (r) {
+        case LineResult::End:
+            detail_ = "section line #" + utf16_to_utf8(table_) + " not found in " + path;
+            break;
+        case LineResult::TooLong:
+            detail_ = "line " + std::to_string(line_number_) + " of " + path +
+                      " is too long (more than " +
+                      (utf16_ ? std::to_string(kMaxLine16) + " characters)"
+                              : std::to_string(kMaxLine8) + " bytes)");
+            break;
+        case LineResult::ReadError:
+        case LineResult::Line:
+            detail_ = "cannot read " + path + ": " + std::strerror(errno);
+            break;
+    }
+    close();
+    return E_FAIL;
+}
+
 HRESULT TextTableReader::move_next() {
     detail_.clear();
-    has_row_ = false;
+    has_row_ = split_ = false;
     if (fd_ < 0 || !in_rows_) {
         detail_ = "the reader is not open";
         return E_FAIL;
@@ -221,49 +601,52 @@ HRESULT TextTableReader::move_next() {
 
 void TextTableReader::split_fields(std::u16string_view line, std::u16string* scratch,
                                    std::vector<SplitField>* out) {
-    scratch->clear();
-    scratch->reserve(line.size());  // values never outgrow the line: views stay valid
+    // Values never outgrow the line, so the scratch is sized once and the views stay valid.
+    scratch->resize(line.size());
     out->clear();
+    char16_t* const values = scratch->data();
+    const char16_t* const text = line.data();
     const std::size_t n = line.size();
     std::size_t i = 0;
+    std::size_t w = 0;
     for (;;) {
-        const std::size_t start = scratch->size();
+        const std::size_t start = w;
         SplitField f;
         bool in_quote = false;
-        if (i < n && line[i] == kQuote) {
+        if (i < n && text[i] == kQuote) {
             f.quoted = in_quote = true;
             ++i;
         }
         for (; i < n; ++i) {
-            const char16_t c = line[i];
+            const char16_t c = text[i];
             if (in_quote) {
                 if (c == kQuote) {
                     in_quote = false;
                 } else {
-                    scratch->push_back(c);
+                    values[w++] = c;
                 }
             } else if (c == kComma) {
                 break;
             } else {
                 // A quote outside a quoted stretch is kept and opens a new stretch, so "" inside
                 // a quoted field gives one quote.
-                scratch->push_back(c);
+                values[w++] = c;
                 if (c == kQuote) {
                     in_quote = true;
                 }
             }
         }
-        std::size_t length = scratch->size() - start;
+        std::size_t length = w - start;
         if (length > kMaxFieldLength) {
             f.cut_from = length;
             length = kMaxFieldLength;
             // Never keep half of a surrogate pair.
-            const char16_t last = (*scratch)[start + length - 1];
+            const char16_t last = values[start + length - 1];
             if (last >= 0xD800 && last <= 0xDBFF) {
                 --length;
             }
         }
-        f.value = std::u16string_view(scratch->data() + start, length);
+        f.value = std::u16string_view(values + start, length);
         out->push_back(f);
         if (i >= n) {
             break;
@@ -272,17 +655,46 @@ void TextTableReader::split_fields(std::u16string_view line, std::u16string* scr
     }
 }
 
-HRESULT TextTableReader::get_fields(SafeArray* out) {
+void TextTableReader::split_current() {
+    if (split_) {
+        return;
+    }
+    split_fields(line(), &scratch_, &fields_);
+    cut_fields_.clear();
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].cut_from != 0) {
+            cut_fields_.emplace_back(i, fields_[i].cut_from);
+        }
+    }
+    split_ = true;
+}
+
+HRESULT TextTableReader::split_row(std::span<const SplitField>* out) {
     if (out == nullptr) {
         return E_POINTER;
     }
     if (!has_row_) {
         return E_FAIL;
     }
-    split_fields(line(), &scratch_, &fields_);
-    cut_fields_.clear();
+    try {
+        split_current();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    *out = fields_;
+    return S_OK;
+}
+
+HRESULT TextTableReader::get_fields(SafeArray* out) {
+    std::span<const SplitField> fields;
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    if (const HRESULT hr = split_row(&fields); FAILED(hr)) {
+        return hr;
+    }
     SafeArray array;
-    HRESULT hr = SafeArray::create(VT_VARIANT, static_cast<ULONG>(fields_.size()), 0, &array);
+    HRESULT hr = SafeArray::create(VT_VARIANT, static_cast<ULONG>(fields.size()), 0, &array);
     if (FAILED(hr)) {
         return E_OUTOFMEMORY;
     }
@@ -291,11 +703,8 @@ HRESULT TextTableReader::get_fields(SafeArray* out) {
         if (FAILED(elements.hr())) {
             return E_OUTOFMEMORY;
         }
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
-            const SplitField& f = fields_[i];
-            if (f.cut_from != 0) {
-                cut_fields_.emplace_back(i, f.cut_from);
-            }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const SplitField& f = fields[i];
             if (!f.quoted && f.value.empty()) {
                 continue;  // VT_EMPTY
             }
@@ -322,34 +731,31 @@ HRESULT TextTableReader::close() {
     return S_OK;
 }
 
+bool TextTableReader::fill(bool* eof) {
+    if (file_end_) {
+        *eof = true;
+        return false;
+    }
+    const ssize_t got = read_full(fd_, block_.get(), kBlockSize);
+    if (got < 0) {
+        *eof = false;
+        return false;
+    }
+    if (static_cast<std::size_t>(got) < kBlockSize) {
+        file_end_ = true;
+    }
+    block_len_ = static_cast<std::size_t>(got);
+    block_pos_ = 0;
+    if (got == 0) {
+        *eof = true;
+        return false;
+    }
+    return true;
+}
+
 bool TextTableReader::next_byte(BYTE* b, bool* eof) {
-    if (block_pos_ >= block_len_) {
-        if (file_end_) {
-            *eof = true;
-            return false;
-        }
-        std::size_t got = 0;
-        while (got < kBlockSize) {
-            const ssize_t r = ::read(fd_, block_.data() + got, kBlockSize - got);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                *eof = false;
-                return false;
-            }
-            if (r == 0) {
-                file_end_ = true;
-                break;
-            }
-            got += static_cast<std::size_t>(r);
-        }
-        block_len_ = got;
-        block_pos_ = 0;
-        if (got == 0) {
-            *eof = true;
-            return false;
-        }
+    if (block_pos_ >= block_len_ && !fill(eof)) {
+        return false;
     }
     *b = block_[block_pos_++];
     return true;
@@ -373,7 +779,9 @@ bool TextTableReader::next_unit(char16_t* unit, bool* eof) {
 }
 
 TextTableReader::LineResult TextTableReader::read_line() {
-    const std::size_t max = utf16_ ? kMaxLine16 : kMaxLine8;
+    if (!utf16_) {
+        return read_line_8bit();
+    }
     std::size_t length = 0;
     line_length_ = 0;
     ++line_number_;
@@ -391,21 +799,46 @@ TextTableReader::LineResult TextTableReader::read_line() {
             }
             break;
         }
-        if (length == max) {
+        if (length == kMaxLine16) {
             return LineResult::TooLong;
         }
-        if (utf16_) {
-            line_[length] = c;
-        } else {
-            raw_[length] = static_cast<BYTE>(c);
+        line_[length++] = c;
+    }
+    line_length_ = length;
+    return LineResult::Line;
+}
+
+// The same rules as for UTF-16, a block at a time: up to the next CR is copied whole.
+TextTableReader::LineResult TextTableReader::read_line_8bit() {
+    std::size_t length = 0;
+    line_length_ = 0;
+    ++line_number_;
+    for (;;) {
+        bool eof = false;
+        if (block_pos_ >= block_len_ && !fill(&eof)) {
+            // Text after the last CR is not a line.
+            return eof ? LineResult::End : LineResult::ReadError;
         }
-        ++length;
+        const BYTE* start = block_.get() + block_pos_;
+        const std::size_t available = block_len_ - block_pos_;
+        const auto* cr = static_cast<const BYTE*>(std::memchr(start, 0x0D, available));
+        const std::size_t chunk = cr != nullptr ? static_cast<std::size_t>(cr - start) : available;
+        if (length + chunk > kMaxLine8) {
+            return LineResult::TooLong;
+        }
+        std::memcpy(raw_.data() + length, start, chunk);
+        length += chunk;
+        block_pos_ += chunk;
+        if (cr != nullptr) {
+            ++block_pos_;
+            BYTE ignored = 0;  // the character after the CR, unseen
+            if (!next_byte(&ignored, &eof) && !eof) {
+                return LineResult::ReadError;
+            }
+            break;
+        }
     }
-    if (utf16_) {
-        line_length_ = length;
-    } else {
-        decode_8bit(length);
-    }
+    decode_8bit(length);
     return LineResult::Line;
 }
 

@@ -7,9 +7,13 @@
 //
 // Lexical rules:
 // - Encoding, decided from the first two bytes: FF FE is UTF-16 little-endian (the two bytes are
-//   a byte order mark); anything else is 8-bit text in the configured code page (UTF-8 unless a
-//   setting names Windows-1252). A UTF-8 byte order mark (EF BB BF) at the start of an 8-bit file
-//   is skipped and the file is then read as UTF-8 whatever the setting.
+//   a byte order mark); anything else is 8-bit text in the configured code page. The default,
+//   auto, reads an 8-bit file as UTF-8 when all its bytes are valid UTF-8 and as Windows-1252
+//   otherwise, decided once for the whole file by a first pass over its bytes (a file written
+//   by a Windows tool in its ANSI code page is then read as it was meant, not with U+FFFD for
+//   every accented letter). A setting can force UTF-8 or Windows-1252. A UTF-8 byte order mark
+//   (EF BB BF) at the start of an 8-bit file is skipped and the file is then read as UTF-8
+//   whatever the setting.
 // - A line ends at CR; the one character after the CR is consumed unseen (it is expected to be
 //   LF). Text after the last CR is not a line. A line longer than 4,095 bytes (8-bit) or 2,047
 //   characters (UTF-16), CR not counted, is E_FAIL wherever it is met, also in an unterminated
@@ -17,14 +21,21 @@
 // - Fields are split at commas outside quoted stretches (see split_fields). A field value longer
 //   than 248 characters is cut to 248; the cut is reported through cut_fields().
 //
-// Memory does not grow with the file: the file is read in blocks of 128 bytes into a fixed
-// buffer and each line is assembled in a fixed line buffer. One reader per table; not shared
-// between threads.
+// Memory does not grow with the file: the file is read in blocks of kBlockSize bytes into a
+// fixed buffer and each line is assembled in a fixed line buffer. One reader per table; not
+// shared between threads.
+//
+// Speed: a TextFileIndex made by one pass over the file finds every wanted section line and
+// decides the code page; readers opened with it start at their section instead of searching
+// the whole file from the top, eighteen times per load.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,15 +46,17 @@
 
 // The 8-bit code page of configuration files that do not start with FF FE.
 enum class CodePage : std::uint8_t {
-    Utf8,         // 65001, the default: operators here write UTF-8
+    Auto,         // the default: UTF-8 when the whole file is valid UTF-8, else Windows-1252
+    Utf8,         // 65001: operators here write UTF-8
     Windows1252,  // 1252, Western European text written by Windows tools
 };
 
-// "65001", "utf-8", "utf8", "1252", "windows-1252", "cp1252" (any case); false otherwise.
+// "auto", "65001", "utf-8", "utf8", "1252", "windows-1252", "cp1252" (any case); false
+// otherwise.
 bool parse_code_page(std::string_view text, CodePage* out);
-// "utf-8" or "windows-1252".
+// "auto", "utf-8" or "windows-1252".
 const char* code_page_name(CodePage cp);
-// The code page named by the environment variable CALVEX_CONFIG_CODE_PAGE, UTF-8 when it is
+// The code page named by the environment variable CALVEX_CONFIG_CODE_PAGE, auto when it is
 // not set or names no known code page.
 CodePage default_code_page();
 
@@ -59,9 +72,55 @@ struct SplitField {
     std::size_t cut_from = 0;  // original length when the value was cut, else 0
 };
 
+// What one pass over a configuration file finds out: its encoding, the code page of an 8-bit
+// file (auto decided), the first line that is not UTF-8, the first too long line, and where the
+// first section line of each wanted table stands. Memory is fixed: a block buffer during the
+// pass and one entry per wanted table.
+class TextFileIndex {
+  public:
+    static constexpr std::size_t kMaxTables = 32;
+
+    struct Section {
+        std::u16string name;       // in capitals, without "#"
+        std::size_t line = 0;      // 1-based line of the section line; 0: not in the file
+        std::uint64_t offset = 0;  // byte offset of the section line
+    };
+
+    // Reads the whole file (the ".txt" rule applies) once. `requested` is the code page setting;
+    // auto is decided here. S_OK; E_HANDLE when the file cannot be opened; E_FAIL when it cannot
+    // be read or more than kMaxTables names are given (detail() says which).
+    HRESULT build(std::u16string_view file_name, CodePage requested,
+                  std::initializer_list<std::u16string_view> table_names);
+    HRESULT build(std::u16string_view file_name, CodePage requested,
+                  const std::u16string_view* table_names, std::size_t count);
+
+    bool utf16() const { return utf16_; }
+    // Utf8 or Windows1252 for an 8-bit file (never auto); Utf8 after a UTF-8 byte order mark.
+    CodePage code_page() const { return code_page_; }
+    // The first line holding bytes that are not UTF-8 (0: none, or not an 8-bit file). Only
+    // looked for when the requested code page is auto.
+    std::size_t first_non_utf8_line() const { return first_non_utf8_line_; }
+    // The first line longer than the reader takes (0: none).
+    std::size_t first_too_long_line() const { return first_too_long_line_; }
+    // The section of a table (name compared in capitals); nullptr when it is not one of the
+    // names the index was built for.
+    const Section* find(std::u16string_view table_name) const;
+    const std::string& detail() const { return detail_; }
+
+  private:
+    bool utf16_ = false;
+    CodePage code_page_ = CodePage::Utf8;
+    std::size_t first_non_utf8_line_ = 0;
+    std::size_t first_too_long_line_ = 0;
+    std::array<Section, kMaxTables> sections_{};
+    std::size_t section_count_ = 0;
+    std::string detail_;
+};
+
 class TextTableReader {
   public:
-    static constexpr std::size_t kBlockSize = 128;
+    // Fixed, and large enough that reading costs few system calls.
+    static constexpr std::size_t kBlockSize = 16384;
     static constexpr std::size_t kLineBufferBytes = 4096;
     static constexpr std::size_t kMaxLine8 = 4095;   // bytes, CR not counted
     static constexpr std::size_t kMaxLine16 = 2047;  // UTF-16 units, CR not counted
@@ -79,7 +138,12 @@ class TextTableReader {
     // by another process with an exclusive lock, not a valid name); E_FAIL when the section is
     // missing or a line on the way to it is too long (detail() says which); E_FAIL when the
     // reader is already open.
-    HRESULT open(std::u16string_view table_name, std::u16string_view file_name);
+    // With an index of this file that was built for table_name, the search starts at the
+    // section line the index found (and falls back to a search from the top when that line is
+    // not the section line any more), and the 8-bit code page is the index's. Without one the
+    // reader makes its own index first.
+    HRESULT open(std::u16string_view table_name, std::u16string_view file_name,
+                 const TextFileIndex* index = nullptr);
     // S_OK when a row line was read; S_FALSE at a section line or the end of the file (and on
     // every call after that); E_FAIL for a too long line or a read error.
     HRESULT move_next();
@@ -87,11 +151,17 @@ class TextTableReader {
     // VT_EMPTY for an empty field, VT_BSTR otherwise. E_OUTOFMEMORY when it cannot be made;
     // E_FAIL when there is no current row.
     HRESULT get_fields(SafeArray* out);
+    // The current row split into fields, as get_fields gives them but without making
+    // VARIANTs (an unquoted empty field is VT_EMPTY there). The views stay valid until the next
+    // move_next. E_FAIL when there is no current row.
+    HRESULT split_row(std::span<const SplitField>* out);
     // E_FAIL when the reader was not open.
     HRESULT close();
 
     bool is_open() const { return fd_ >= 0; }
     bool is_utf16() const { return utf16_; }
+    // The code page 8-bit lines are decoded in (auto decided at open).
+    CodePage code_page() const { return code_page_; }
     // 1-based number of the current line in the file (the row after move_next).
     std::size_t line_number() const { return line_number_; }
     // The current row's raw text, decoded.
@@ -114,14 +184,22 @@ class TextTableReader {
 
   private:
     enum class LineResult { Line, End, TooLong, ReadError };
+    bool rewind();
+    HRESULT search_section(const std::string& path);
+    HRESULT line_failure(LineResult r, const std::string& path);
+    bool is_section_line() const;
     LineResult read_line();
+    LineResult read_line_8bit();
+    bool fill(bool* eof);
     bool next_unit(char16_t* unit, bool* eof);
     bool next_byte(BYTE* b, bool* eof);
     void decode_8bit(std::size_t bytes);
+    void split_current();
 
     CodePage code_page_ = default_code_page();
     int fd_ = -1;
     bool utf16_ = false;
+    bool utf8_bom_ = false;
     bool in_rows_ = false;
     bool ended_ = false;  // S_FALSE given: a section line or the end was met
     bool has_row_ = false;
@@ -129,7 +207,7 @@ class TextTableReader {
     std::string detail_;
     std::u16string table_;
 
-    std::array<BYTE, kBlockSize> block_{};
+    std::unique_ptr<BYTE[]> block_;  // kBlockSize bytes, made at the first open
     std::size_t block_pos_ = 0;
     std::size_t block_len_ = 0;
     bool file_end_ = false;
@@ -140,5 +218,6 @@ class TextTableReader {
 
     std::u16string scratch_;
     std::vector<SplitField> fields_;
+    bool split_ = false;  // fields_ hold the current row
     std::vector<std::pair<std::size_t, std::size_t>> cut_fields_;
 };

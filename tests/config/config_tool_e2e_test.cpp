@@ -122,6 +122,66 @@ TEST_F(ToolTest, CheckPrintsRowsPerTableAndWarnings) {
     EXPECT_NE(r.out.find("warning: Devices line 46, column DeviceParametersID"), std::string::npos);
 }
 
+TEST_F(ToolTest, CheckPrintsTheFirstThousandWarningsThenACount) {
+    ConfigText c = ConfigText::fixture();
+    for (int i = 0; i < 1500; ++i) {
+        c.add_row("#CONVERSIONS", "");
+    }
+    const ToolRun r = run({"check", write(c)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t warnings = 0;
+    for (const auto& l : r.lines) {
+        warnings += l.rfind("warning: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1001u);
+    ASSERT_FALSE(r.lines.empty());
+    // Blank rows give 2,999 warnings; the fixture's own come after them.
+    const std::string& last = r.lines.back();
+    ASSERT_EQ(last.rfind("warning: ", 0), 0u) << last;
+    ASSERT_EQ(last.substr(last.size() - 14), " more warnings") << last;
+    EXPECT_GE(std::stoul(last.substr(9)), 1999u) << last;
+}
+
+TEST_F(ToolTest, CheckReadsAFileThatIsNotUtf8AsWindows1252) {
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#DATAITEMSROOT", item_row({{0, "3"},
+                                          {1, "1"},
+                                          {2, "Temp"},
+                                          {27, "9"},
+                                          {31, "1"},
+                                          {34,
+                                           "Temp \xB0"
+                                           "C \x80"}}));
+    const std::string path = write(c);
+    const ToolRun r = run({"check", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("warning: line 55: not UTF-8; the whole file is read as Windows-1252"),
+              std::string::npos)
+        << r.out;
+    const ToolRun d = run({"dump", "--code-page=auto", path, "Line1.Station3.Temp"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(py(d, "objs[-1]['itemText']"), "\"Temp °C €\"");
+    // Forced UTF-8: no such warning.
+    const ToolRun u = run({"check", "--code-page=utf-8", path});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.out.find("UTF-8"), std::string::npos) << u.out;
+}
+
+TEST_F(ToolTest, CheckWarnsOfNegativePortTimeOuts) {
+    ConfigText c = ConfigText::fixture();
+    c.set_rows("#DEVICES", {"1,1,Station3,0,0,3,1,0,-50,-1,3,5000,0,0,0,0,1,1,100",
+                            "2,1,Station4,0,0,4,1,7,1000,1000,3,5000,0,0,1,1,1,1,200"});
+    const ToolRun r = run({"check", write(c)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("warning: Devices line 45, column ReadTimeout: -50 ms is negative; "
+                         "the port waits its minimum time-out instead"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("warning: Devices line 45, column WriteTimeout: -1 ms is negative"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(ToolTest, FailedLoadsPrintTheResultAndTheDiagnosticText) {
     struct Case {
         ConfigText config;

@@ -453,6 +453,104 @@ TEST_F(DatabaseTest, RepeatedIds) {
     EXPECT_EQ(item("Line1.Station3.Level")->conversion()->eu_high(), 200.0);
 }
 
+TEST_F(DatabaseTest, OnlyTheFirstThousandWarningsAreKept) {
+    // Each blank line in Conversions is a row of one field (a warning) with ID 0, which after
+    // the first is a repeated ID (a second warning).
+    ASSERT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK);
+    const std::size_t fixture_warnings = db_.warnings().size();
+    ConfigText c = ConfigText::fixture();
+    for (int i = 0; i < 1500; ++i) {
+        c.add_row("#CONVERSIONS", "");  // lines 5 to 1504
+    }
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    ASSERT_EQ(db_.warnings().size(), LoadReport::kMaxWarnings);
+    EXPECT_EQ(db_.warnings_dropped(), 1 + 1499 * 2 + fixture_warnings - LoadReport::kMaxWarnings);
+    // The kept ones are the first ones, in file order.
+    EXPECT_EQ(db_.warnings().front().line, 5u);
+    EXPECT_EQ(db_.warnings().back().line, 505u);
+    // The next load starts counting afresh.
+    ASSERT_EQ(db_.load(u16(fixture_path("plant.txt"))), S_OK);
+    EXPECT_EQ(db_.warnings_dropped(), 0u);
+    EXPECT_EQ(db_.warnings().size(), fixture_warnings);
+}
+
+TEST_F(DatabaseTest, FileThatIsNotUtf8IsReadAsWindows1252WithOneWarning) {
+    ConfigText c = ConfigText::fixture();
+    // "Temp °C €" as Windows-1252 bytes, twice (line 55 and 56).
+    for (const char* name : {"Temp", "Temp2"}) {
+        c.add_row("#DATAITEMSROOT", item_row({{0, name == std::string("Temp") ? "3" : "4"},
+                                              {1, "1"},
+                                              {2, name},
+                                              {27, "9"},
+                                              {31, "1"},
+                                              {34,
+                                               "Temp \xB0"
+                                               "C \x80"}}));
+    }
+    db_.set_code_page(CodePage::Auto);
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(item("Line1.Station3.Temp")->item_text(), u"Temp °C €");
+    EXPECT_EQ(item("Line1.Station3.Temp2")->item_text(), u"Temp °C €");
+    std::size_t count = 0;
+    for (const auto& w : db_.warnings()) {
+        count += w.text.find("UTF-8") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1u) << warnings_text();
+    ASSERT_FALSE(db_.warnings().empty());
+    EXPECT_EQ(format_warning(db_.warnings().front()),
+              "line 55: not UTF-8; the whole file is read as Windows-1252");
+
+    // Forced UTF-8: what the file holds is not UTF-8 and reads as U+FFFD, with no warning.
+    db_.set_code_page(CodePage::Utf8);
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(item("Line1.Station3.Temp")->item_text(), u"Temp \uFFFDC \uFFFD");
+    EXPECT_EQ(warnings_text().find("UTF-8"), std::string::npos) << warnings_text();
+}
+
+TEST_F(DatabaseTest, NegativePortTimeOutsAreWarned) {
+    ConfigText c = ConfigText::fixture();
+    c.set_rows("#DEVICES", {"1,1,Station3,0,0,3,1,0,-1,0,3,5000,0,0,0,0,1,1,100",
+                            "2,1,Station4,0,0,4,1,7,1000,-2147483648,3,5000,0,0,1,1,1,1,200"});
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    const std::string w = warnings_text();
+    EXPECT_TRUE(has_warning("Devices", 45, "ReadTimeout", "-1 ms is negative")) << w;
+    EXPECT_FALSE(has_warning("Devices", 45, "WriteTimeout", "negative")) << w;  // 0 is not
+    EXPECT_FALSE(has_warning("Devices", 46, "ReadTimeout", "negative")) << w;
+    EXPECT_TRUE(has_warning("Devices", 46, "WriteTimeout", "-2147483648 ms is negative")) << w;
+}
+
+TEST_F(DatabaseTest, ConversionFilledAgainKeepsOnlyWhatTheLastRowSets) {
+    // The first row of ID 9 sets both ranges and a clamp range; the second one's kind and
+    // clamp mode set less, and what they do not set is 0.
+    struct Case {
+        std::string second;
+        double eu_high, raw_high, clamp_high;
+    } cases[] = {
+        {"9,0,,0,5,1,2,3,4,2,5,6", 0.0, 0.0, 0.0},   // no scaling: neither range
+        {"9,0,,0,0,1,2,3,4,2,5,6", 0.0, 0.0, 6.0},   // kind 0: the clamp range only
+        {"9,0,,0,1,1,2,3,4,1,5,6", 2.0, 4.0, 0.0},   // clamp mode 1: no clamp range
+        {"9,0,,0,-3,1,2,3,4,0,5,6", 0.0, 0.0, 0.0},  // negative kind: nothing
+    };
+    for (const auto& c : cases) {
+        ConfigText t = ConfigText::fixture()
+                           .add_row("#CONVERSIONS", "9,0,,0,1,10,20,30,40,2,50,60")
+                           .add_row("#CONVERSIONS", c.second);
+        ASSERT_EQ(load(t), S_OK) << c.second << " " << db_.detail();
+        const ComPtr<Conversion> conv = db_.find_conversion(9);
+        ASSERT_TRUE(conv) << c.second;
+        EXPECT_EQ(conv->eu_high(), c.eu_high) << c.second;
+        EXPECT_EQ(conv->raw_high(), c.raw_high) << c.second;
+        EXPECT_EQ(conv->clamp_high(), c.clamp_high) << c.second;
+        if (c.eu_high == 0.0) {
+            EXPECT_EQ(conv->eu_low(), 0.0) << c.second;
+            EXPECT_EQ(conv->raw_low(), 0.0) << c.second;
+        }
+        if (c.clamp_high == 0.0) {
+            EXPECT_EQ(conv->clamp_low(), 0.0) << c.second;
+        }
+    }
+}
+
 TEST_F(DatabaseTest, ReferencesToRowsNotLoadedAreWarnings) {
     ConfigText c = ConfigText::fixture();
     c.set_rows("#DATAITEMSROOT", {item_row({{0, "1"},

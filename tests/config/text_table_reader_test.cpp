@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -308,19 +309,26 @@ TEST_F(ReaderTest, Windows1252AndMalformedUtf8) {
 }
 
 TEST_F(ReaderTest, LinesAcrossBlockBoundaries) {
-    // Lines of every length around the 128-byte block, with multi-byte characters in them.
+    // Lines of every length around 128 bytes, with multi-byte characters in them, over several
+    // blocks, so that lines, CR LF pairs and characters fall across block boundaries; then a
+    // second section, which the index finds beyond the first blocks.
     std::vector<std::string> lines = {"#PORTS", "h"};
-    for (int n = 100; n < 300; n += 7) {
-        std::string l = std::to_string(n) + ",";
-        while (l.size() < static_cast<std::size_t>(n)) {
-            l += "ö";
+    std::size_t size = 0;
+    for (int rep = 0; size < 3 * TextTableReader::kBlockSize; ++rep) {
+        for (int n = 100 + rep % 7; n < 300; n += 7) {
+            std::string l = std::to_string(n) + ",";
+            while (l.size() < static_cast<std::size_t>(n)) {
+                l += "ö";
+            }
+            size += l.size() + 2;
+            lines.push_back(l);
         }
-        lines.push_back(l);
     }
     std::string text;
     for (const auto& l : lines) {
         text += l + "\r\n";
     }
+    text += crlf({"#DEVICES", "h", "7,Last"});
     for (const std::string& bytes : {text, utf16le_with_bom(text)}) {
         const ReadResult r = read_table(write(bytes), u"Ports");
         ASSERT_EQ(r.rows.size(), lines.size() - 2);
@@ -328,6 +336,96 @@ TEST_F(ReaderTest, LinesAcrossBlockBoundaries) {
             const std::string& l = lines[i + 2];
             EXPECT_EQ(*r.rows[i][0] + "," + r.rows[i][1].value_or(""), l) << i;
         }
+        TextFileIndex index;
+        ASSERT_EQ(index.build(u16(dir_.file("plant.txt")), CodePage::Auto, {u"Ports", u"Devices"}),
+                  S_OK);
+        ASSERT_NE(index.find(u"devices"), nullptr);
+        EXPECT_EQ(index.find(u"Devices")->line, lines.size() + 1);
+        TextTableReader reader(CodePage::Utf8);
+        ASSERT_EQ(reader.open(u"Devices", u16(dir_.file("plant.txt")), &index), S_OK);
+        ASSERT_EQ(reader.move_next(), S_OK);
+        EXPECT_EQ(reader.line(), u"7,Last");
+        EXPECT_EQ(reader.line_number(), lines.size() + 3);
+    }
+}
+
+// An index made before the file changed: the reader finds its section from the top after all.
+TEST_F(ReaderTest, StaleIndexFallsBackToASearch) {
+    const std::string path = write(crlf({"#PORTS", "h", "1", "#DEVICES", "h", "2"}));
+    TextFileIndex index;
+    ASSERT_EQ(index.build(u16(path), CodePage::Auto, {u"Ports", u"Devices"}), S_OK);
+    write(crlf({"#DEVICES", "h", "3", "#PORTS", "h", "4"}));
+    TextTableReader reader;
+    ASSERT_EQ(reader.open(u"Devices", u16(path), &index), S_OK);
+    ASSERT_EQ(reader.move_next(), S_OK);
+    EXPECT_EQ(reader.line(), u"3");
+    EXPECT_EQ(reader.line_number(), 3u);
+
+    // A section that the index did not see, or a too long line it saw, is what the file holds
+    // now that counts.
+    const std::string other = write(crlf({"#PORTS", "h", std::string(5000, 'x')}), "other.txt");
+    ASSERT_EQ(index.build(u16(other), CodePage::Auto, {u"Ports", u"Devices"}), S_OK);
+    EXPECT_EQ(index.first_too_long_line(), 3u);
+    write(crlf({"#PORTS", "h", "5", "#DEVICES", "h", "6"}), "other.txt");
+    for (std::u16string_view table : {u"Ports", u"Devices"}) {
+        TextTableReader again;
+        ASSERT_EQ(again.open(table, u16(other), &index), S_OK);
+        EXPECT_EQ(again.move_next(), S_OK);
+    }
+}
+
+// The default code page, auto: an 8-bit file that is valid UTF-8 is UTF-8, any other is
+// Windows-1252 as a whole; the settings utf-8 and windows-1252 force either.
+TEST_F(ReaderTest, AutoCodePageDecidesOnceForTheWholeFile) {
+    const std::string cp1252 =
+        "Temp \xB0"
+        "C \x80";  // Temp °C € in Windows-1252
+    const std::string utf8 =
+        "Temp \xC2\xB0"
+        "C \xE2\x82\xAC";  // the same in UTF-8
+    const std::string text = "Temp °C €";
+    struct Case {
+        std::string name, bytes;
+        CodePage setting;
+        std::string row;
+        CodePage used;
+        std::size_t first_bad_line;
+    } cases[] = {
+        {"1252 file", crlf({"#PORTS", "h", cp1252}), CodePage::Auto, text, CodePage::Windows1252,
+         3},
+        {"UTF-8 file", crlf({"#PORTS", "h", utf8}), CodePage::Auto, text, CodePage::Utf8, 0},
+        // One byte that is not UTF-8, in another section, makes the whole file Windows-1252:
+        // the UTF-8 bytes of the row then read as two characters each.
+        {"mixed", crlf({"#PORTS", "h", "\xC3\x84", "#DEVICES", "h", "x\xE9"}), CodePage::Auto,
+         "\xC3\x83\xE2\x80\x9E", CodePage::Windows1252, 6},
+        // Overlong forms, surrogates and a character cut by the end of the file are not UTF-8.
+        {"overlong", crlf({"#PORTS", "h", "A", "\xC0\x80"}), CodePage::Auto, "A",
+         CodePage::Windows1252, 4},
+        {"surrogate", crlf({"#PORTS", "h", "A", "\xED\xA0\x80"}), CodePage::Auto, "A",
+         CodePage::Windows1252, 4},
+        {"cut at the end", crlf({"#PORTS", "h", "A"}) + "\xE2\x82", CodePage::Auto, "A",
+         CodePage::Windows1252, 4},
+        // Forced.
+        {"forced UTF-8", crlf({"#PORTS", "h", cp1252}), CodePage::Utf8,
+         "Temp \xEF\xBF\xBD"
+         "C \xEF\xBF\xBD",
+         CodePage::Utf8, 0},
+        {"forced 1252", crlf({"#PORTS", "h", "\xC3\x84"}), CodePage::Windows1252,
+         "\xC3\x83\xE2\x80\x9E", CodePage::Windows1252, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.bytes);
+        const ReadResult r = read_table(path, u"Ports", c.setting);
+        ASSERT_EQ(r.open, S_OK) << c.name;
+        ASSERT_FALSE(r.rows.empty()) << c.name;
+        EXPECT_EQ(r.rows[0], (Row{c.row})) << c.name;
+        TextFileIndex index;
+        ASSERT_EQ(index.build(u16(path), c.setting, {u"Ports"}), S_OK) << c.name;
+        EXPECT_EQ(index.code_page(), c.used) << c.name;
+        EXPECT_EQ(index.first_non_utf8_line(), c.first_bad_line) << c.name;
+        TextTableReader reader(c.setting);
+        ASSERT_EQ(reader.open(u"Ports", u16(path)), S_OK) << c.name;
+        EXPECT_EQ(reader.code_page(), c.used) << c.name;
     }
 }
 
@@ -378,6 +476,26 @@ TEST(CodePageSetting, ParsesKnownNames) {
     EXPECT_EQ(cp, CodePage::Windows1252);
     EXPECT_FALSE(parse_code_page("437", &cp));
     EXPECT_EQ(cp, CodePage::Windows1252);
+    EXPECT_TRUE(parse_code_page("Auto", &cp));
+    EXPECT_EQ(cp, CodePage::Auto);
+    EXPECT_STREQ(code_page_name(CodePage::Auto), "auto");
+    EXPECT_STREQ(code_page_name(CodePage::Windows1252), "windows-1252");
+}
+
+TEST(CodePageSetting, DefaultIsAutoUnlessTheEnvironmentNamesAnother) {
+    const char* saved = std::getenv("CALVEX_CONFIG_CODE_PAGE");
+    const std::string old = saved != nullptr ? saved : "";
+    ::unsetenv("CALVEX_CONFIG_CODE_PAGE");
+    EXPECT_EQ(default_code_page(), CodePage::Auto);
+    ::setenv("CALVEX_CONFIG_CODE_PAGE", "windows-1252", 1);
+    EXPECT_EQ(default_code_page(), CodePage::Windows1252);
+    ::setenv("CALVEX_CONFIG_CODE_PAGE", "utf-8", 1);
+    EXPECT_EQ(default_code_page(), CodePage::Utf8);
+    if (saved != nullptr) {
+        ::setenv("CALVEX_CONFIG_CODE_PAGE", old.c_str(), 1);
+    } else {
+        ::unsetenv("CALVEX_CONFIG_CODE_PAGE");
+    }
 }
 
 }  // namespace

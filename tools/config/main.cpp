@@ -23,7 +23,9 @@ Loads a Calvex configuration file exactly as the server does, before the server 
 Commands:
   check FILE   Load FILE. On success print one line per table in loading order, its name, a
                blank and the number of rows applied, then one "warning: " line for everything
-               the load noticed without failing, and exit 0.
+               the load noticed without failing, and exit 0. Only the first 1,000
+               warnings are printed; then a last line "warning: N more warnings" counts
+               the others.
   dump FILE [ITEMID...]
                Load FILE and print one JSON object per line: first every parameter object in
                loading order ("table", "id" and its fields under their column names; a limit
@@ -46,8 +48,11 @@ Commands:
 Options (before FILE, before or after the command):
   --names-case-sensitive   Compare names with regard to case (the NamesCaseSensitive setting):
                            then "Line1" and "LINE1" are two names.
-  --code-page=CP           The code page of 8-bit files: utf-8 (65001, the default) or
-                           windows-1252 (1252). Without this option the environment variable
+  --code-page=CP           The code page of 8-bit files: auto (the default), utf-8 (65001)
+                           or windows-1252 (1252). auto reads a file whose bytes are all
+                           valid UTF-8 as UTF-8 and any other as Windows-1252, the whole
+                           file, with one warning naming its first line that is not UTF-8.
+                           Without this option the environment variable
                            CALVEX_CONFIG_CODE_PAGE gives it, as it does for the server.
   --help                   This text.
 
@@ -59,8 +64,9 @@ The file (the choices of this loader where the format leaves room):
   Opening     Read-only. A file that another process holds with an exclusive lock (flock)
               cannot be opened (0x80070006 E_HANDLE), like a missing file or a directory.
   Encoding    FF FE at the start: UTF-16 little-endian. Anything else: 8-bit text in the code
-              page above. A UTF-8 byte order mark (EF BB BF) is skipped, and the file is then
-              read as UTF-8 whatever the code page. Malformed UTF-8 reads as U+FFFD per byte.
+              page above, decided once for the whole file. A UTF-8 byte order mark (EF BB BF)
+              is skipped, and the file is then read as UTF-8 whatever the code page. With
+              --code-page=utf-8, malformed UTF-8 reads as U+FFFD per byte.
   Lines       End with CR LF: the character after a CR is dropped unseen, so LF-only files are
               one long line and CR-only files lose the first character of each line. Text
               after the last CR is ignored. A line may hold 4,095 bytes (8-bit) or 2,047
@@ -92,6 +98,8 @@ The file (the choices of this loader where the format leaves room):
               References to conversions, signals, alarm definitions, device parameters or
               template roots that are not loaded leave the reference empty, with a warning;
               so does an item without a data type or whose static value does not convert.
+              A negative ReadTimeout or WriteTimeout of a device is warned: the port waits
+              its minimum time-out instead.
   Failures    E_HANDLE  the file cannot be opened;
               E_FAIL    a section is missing or a line is too long;
               E_INVALIDARG  a parameter row is refused (equal range ends of a linear or
@@ -128,6 +136,11 @@ int report_failure(const ConfigurationDatabase& db, HRESULT hr) {
         std::fprintf(stderr, "calvex-config: %s\n", db.detail().c_str());
     }
     return 1;
+}
+
+// The last warning line when the load kept only the first warnings.
+std::string more_warnings_line(std::size_t dropped) {
+    return "warning: " + std::to_string(dropped) + " more warning" + (dropped == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -202,11 +215,17 @@ int main(int argc, char** argv) {
         for (const LoadWarning& w : db->warnings()) {
             print_line("warning: " + format_warning(w));
         }
+        if (db->warnings_dropped() != 0) {
+            print_line(more_warnings_line(db->warnings_dropped()));
+        }
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
     for (const LoadWarning& w : db->warnings()) {
         std::fprintf(stderr, "warning: %s\n", format_warning(w).c_str());
+    }
+    if (db->warnings_dropped() != 0) {
+        std::fprintf(stderr, "%s\n", more_warnings_line(db->warnings_dropped()).c_str());
     }
     dump_parameters(*db, print_line);
     if (item_ids.empty()) {
