@@ -17,12 +17,20 @@ bool is_name_char(char16_t c) {
 }
 
 bool is_valid_name(std::u16string_view name) {
-    for (const char16_t c : name) {
-        if (!is_name_char(c)) {
-            return false;
+    return first_outside_name_set(name) == std::u16string_view::npos;
+}
+
+std::size_t first_outside_name_set(std::u16string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!is_name_char(name[i])) {
+            return i;
         }
     }
-    return true;
+    return std::u16string_view::npos;
+}
+
+bool can_be_name(std::u16string_view name) {
+    return name.find(kItemIdSeparator) == std::u16string_view::npos;
 }
 
 int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensitive) {
@@ -81,7 +89,47 @@ const char* node_kind_text(NodeKind kind) {
 COPCMemoryNode::COPCMemoryNode(NodeKind kind, bool branch, std::u16string name)
     : kind_(kind), branch_(branch), name_(std::move(name)) {}
 
-COPCMemoryNode::~COPCMemoryNode() = default;
+namespace {
+
+// Releasing a node's parent may destroy the parent, whose destructor releases its own parent,
+// and so on up the whole chain of a deep tree that nothing else holds any more (a leaf that a
+// tag held last). The outermost destructor on a thread releases the chain in a loop; the
+// destructors it sets off only hand their links over, so the stack does not grow with depth.
+struct ChainRelease {
+    bool draining = false;
+    std::vector<ComPtr<COPCMemoryNode>> links;
+};
+thread_local ChainRelease chain_release;
+
+void release_link(ComPtr<COPCMemoryNode> link) noexcept {
+    if (!link) {
+        return;
+    }
+    ChainRelease& chain = chain_release;
+    if (chain.draining) {
+        try {
+            chain.links.push_back(std::move(link));
+        } catch (const std::bad_alloc&) {
+            link.reset();  // no room to defer: released here, one level deeper
+        }
+        return;
+    }
+    chain.draining = true;
+    link.reset();
+    while (!chain.links.empty()) {
+        ComPtr<COPCMemoryNode> next = std::move(chain.links.back());
+        chain.links.pop_back();
+        next.reset();
+    }
+    chain.draining = false;
+}
+
+}  // namespace
+
+COPCMemoryNode::~COPCMemoryNode() {
+    release_link(std::move(parent_));
+    release_link(std::move(origin_));
+}
 
 LONG COPCMemoryNode::node_number() const {
     return origin_ ? origin_->node_number() : node_number_;
@@ -166,14 +214,19 @@ HRESULT COPCMemoryBranch::add_child(const ComPtr<COPCMemoryNode>& child) {
     if (!child || child.get() == this || child->kind() == NodeKind::Root || child->parent_) {
         return E_INVALIDARG;
     }
-    // A name outside the name set, "." above all, would make item IDs that never resolve or
-    // that name two nodes.
-    if (!is_valid_name(child->name())) {
+    // A "." in a name would make item IDs that never resolve or that name two nodes. Other
+    // characters are the parser's business: it splits at "." only.
+    if (!can_be_name(child->name())) {
         return E_INVALIDARG;
     }
-    for (ComPtr<COPCMemoryBranch> up = parent(); up; up = up->parent()) {
-        if (up.get() == child.get()) {
-            return E_INVALIDARG;
+    // A cycle needs the child to be an ancestor of this branch, and so to have children (a
+    // child in a map always has that map's branch as its parent). Only then is the walk up
+    // taken: a loader adding fresh nodes never walks, however deep the tree.
+    if (child->is_branch() && static_cast<COPCMemoryBranch*>(child.get())->has_children()) {
+        for (ComPtr<COPCMemoryBranch> up = parent(); up; up = up->parent()) {
+            if (up.get() == child.get()) {
+                return E_INVALIDARG;
+            }
         }
     }
     std::unique_lock<std::shared_mutex> guard(lock_);
@@ -358,6 +411,22 @@ bool COPCMemoryBranch::has_children() const {
            !presented_leaves_.empty();
 }
 
+namespace {
+
+// Why an item ID did not resolve: a name with a character outside the item-ID set is a
+// mistake of syntax rather than a name that is not there (names the configuration gave such
+// characters resolve like any other).
+HRESULT unresolved(const std::vector<std::u16string_view>& names) {
+    for (const std::u16string_view name : names) {
+        if (!is_valid_name(name)) {
+            return OPC_E_INVALIDITEMID;
+        }
+    }
+    return OPC_E_UNKNOWNITEMID;
+}
+
+}  // namespace
+
 HRESULT COPCMemoryBranch::resolve_leaf(std::u16string_view item_id, ComPtr<COPCMemoryLeaf>* leaf,
                                        std::vector<ComPtr<COPCMemoryNode>>* path) const {
     if (leaf == nullptr) {
@@ -365,23 +434,18 @@ HRESULT COPCMemoryBranch::resolve_leaf(std::u16string_view item_id, ComPtr<COPCM
     }
     leaf->reset();
     const std::vector<std::u16string_view> names = split_item_id(item_id);
-    for (const std::u16string_view name : names) {
-        if (!is_valid_name(name)) {
-            return OPC_E_INVALIDITEMID;
-        }
-    }
     std::vector<ComPtr<COPCMemoryNode>> walked;
     ComPtr<COPCMemoryBranch> at(const_cast<COPCMemoryBranch*>(this));
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         at = at->find_branch(names[i]);
         if (!at) {
-            return OPC_E_UNKNOWNITEMID;
+            return unresolved(names);
         }
         walked.emplace_back(at);
     }
     ComPtr<COPCMemoryLeaf> found = at->find_leaf(names.back());
     if (!found) {
-        return OPC_E_UNKNOWNITEMID;
+        return unresolved(names);
     }
     walked.emplace_back(found);
     if (path != nullptr) {
@@ -403,14 +467,9 @@ HRESULT COPCMemoryBranch::resolve_branch(std::u16string_view item_id,
     if (!item_id.empty()) {
         const std::vector<std::u16string_view> names = split_item_id(item_id);
         for (const std::u16string_view name : names) {
-            if (!is_valid_name(name)) {
-                return OPC_E_INVALIDITEMID;
-            }
-        }
-        for (const std::u16string_view name : names) {
             at = at->find_branch(name);
             if (!at) {
-                return OPC_E_UNKNOWNITEMID;
+                return unresolved(names);
             }
             walked.emplace_back(at);
         }
@@ -548,28 +607,54 @@ ComPtr<TemplateRootNode> COPCMemoryBranch::linked_template() const {
 }
 
 void COPCMemoryBranch::clear() {
-    const ComPtr<COPCMemoryBranch> self(this);
-    BranchMap own_b(NameLess{branches_.key_comp()});
-    LeafMap own_l(NameLess{leaves_.key_comp()});
-    BranchMap pres_b(NameLess{branches_.key_comp()});
-    LeafMap pres_l(NameLess{leaves_.key_comp()});
-    ComPtr<TemplateRootNode> old_root;
-    {
-        std::unique_lock<std::shared_mutex> guard(lock_);
-        std::swap(own_b, branches_);
-        std::swap(own_l, leaves_);
-        std::swap(pres_b, presented_branches_);
-        std::swap(pres_l, presented_leaves_);
-        std::swap(old_root, template_);
+    // Depth first without recursion, so that a tree as deep as it is wide does not need a stack
+    // of that depth: go down into one branch child at a time (taking it out of its parent's
+    // map); a branch left without branch children gives up its leaves and its link, and the
+    // walk goes back up through the parent link, which every child keeps. A child in a map
+    // always has that map's branch as its parent.
+    ComPtr<COPCMemoryBranch> at(this);
+    for (;;) {
+        ComPtr<COPCMemoryBranch> down = at->take_branch_child();
+        if (down) {
+            at = std::move(down);
+            continue;
+        }
+        at->drop_leaves_and_link();
+        if (at.get() == this) {
+            break;
+        }
+        ComPtr<COPCMemoryBranch> up = at->parent_;
+        if (!up) {
+            break;
+        }
+        at = std::move(up);
     }
+}
+
+ComPtr<COPCMemoryBranch> COPCMemoryBranch::take_branch_child() {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    for (BranchMap* map : {&branches_, &presented_branches_}) {
+        if (!map->empty()) {
+            auto it = map->begin();
+            ComPtr<COPCMemoryBranch> child = std::move(it->second);
+            map->erase(it);
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+void COPCMemoryBranch::drop_leaves_and_link() {
+    LeafMap own(NameLess{leaves_.key_comp()});
+    LeafMap presented(NameLess{leaves_.key_comp()});
+    ComPtr<TemplateRootNode> root;
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    std::swap(own, leaves_);
+    std::swap(presented, presented_leaves_);
+    std::swap(root, template_);
+    guard.unlock();
     // Children keep their parent links: a leaf still held elsewhere keeps answering its item
     // ID. Only the links downwards go, which ends every cycle.
-    for (auto& entry : own_b) {
-        entry.second->clear();
-    }
-    for (auto& entry : pres_b) {
-        entry.second->clear();
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

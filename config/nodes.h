@@ -48,8 +48,13 @@ inline constexpr char16_t kItemIdSeparator = u'.';
 
 // Letters, space, underscore, hyphen, both parentheses and digits.
 bool is_name_char(char16_t c);
-// Every character is a name character; the empty name is valid.
+// Every character is a name character; the empty name is valid. Names outside the set load
+// (the item-ID parser splits at "." only) but earn a load warning.
 bool is_valid_name(std::u16string_view name);
+// The index of the first character outside the set; npos when there is none.
+std::size_t first_outside_name_set(std::u16string_view name);
+// A node may have the name: any text without the separator ".".
+bool can_be_name(std::u16string_view name);
 // Names compare case-insensitively (letters folded to lower case) unless NamesCaseSensitive.
 int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensitive);
 // With the process setting names_case_sensitive().
@@ -166,9 +171,9 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     static constexpr const char* kCountName = "COPCMemoryBranch";
 
     // Adds an own child. E_INVALIDARG for a null child, a child that has a parent already, a
-    // name with characters outside the name set (it could never be part of an item ID), or a
-    // child that is this branch or one of its ancestors; OPC_E_DUPLICATENAME when an own child
-    // of the same sort (branch or leaf) has the same name under the name comparison.
+    // name holding "." (can_be_name), or a child that is this branch or one of its ancestors;
+    // OPC_E_DUPLICATENAME when an own child of the same sort (branch or leaf) has the same name
+    // under the name comparison.
     HRESULT add_child(const ComPtr<COPCMemoryNode>& child);
     // Removes an own child and clears its parent link; S_FALSE when it is not a child here. A
     // removed branch keeps its own children: clear() it when it is not moved elsewhere.
@@ -192,8 +197,9 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     // compared by the name rule; every name but the last must be a branch.
     // resolve_leaf: the last name must be a leaf. resolve_branch: the last must be a branch
     // (an empty ID is this branch itself, with an empty path).
-    // OPC_E_INVALIDITEMID when a name holds a character outside the name set;
-    // OPC_E_UNKNOWNITEMID when a name is not found. `path`, when given, receives the nodes
+    // A name is found whatever its characters; when one is not found the answer is
+    // OPC_E_INVALIDITEMID if some name of the ID holds a character outside the name set,
+    // otherwise OPC_E_UNKNOWNITEMID. `path`, when given, receives the nodes
     // walked through, the first name's node first.
     HRESULT resolve_leaf(std::u16string_view item_id, ComPtr<COPCMemoryLeaf>* leaf,
                          std::vector<ComPtr<COPCMemoryNode>>* path = nullptr) const;
@@ -209,7 +215,8 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     void unlink_template();
     ComPtr<TemplateRootNode> linked_template() const;
 
-    // Drops every child, own and presented, and the template link, down the whole subtree.
+    // Drops every child, own and presented, and the template link, down the whole subtree
+    // (without recursion: the depth of a tree is not bounded). Children keep their parent links.
     void clear();
 
   protected:
@@ -225,6 +232,10 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     HRESULT build_presented();
     // Drops the presented nodes, keeping the link.
     void drop_presented();
+    // For clear(): takes one branch child (own first, then presented) out of the maps.
+    ComPtr<COPCMemoryBranch> take_branch_child();
+    // For clear(): drops every leaf and the template link.
+    void drop_leaves_and_link();
     ComPtr<COPCMemoryNode> find_child(std::u16string_view name, bool branch) const;
 
     mutable std::shared_mutex lock_;
