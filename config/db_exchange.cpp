@@ -252,8 +252,14 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
         plan.table == TableId::Template1FoldersRoot || plan.table == TableId::Template2FoldersRoot;
 
     const auto make = [&]() {
-        return refuse_creation_ && refuse_creation_(plan.table, plan.id) ? ComPtr<COPCMemoryNode>()
-                                                                         : plan.make(plan.name);
+        if (refuse_creation_ && refuse_creation_(plan.table, plan.id)) {
+            return ComPtr<COPCMemoryNode>();
+        }
+        try {
+            return plan.make(plan.name);
+        } catch (const std::bad_alloc&) {  // the name or the node's own state
+            return ComPtr<COPCMemoryNode>();
+        }
     };
     if (found == ids.end()) {
         ComPtr<COPCMemoryNode> node = make();

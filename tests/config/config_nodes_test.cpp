@@ -215,6 +215,41 @@ TEST_F(Tree, DeepChainsAreBuiltClearedAndDestroyedWithoutRecursion) {
     EXPECT_LE(live(), before);
 }
 
+TEST_F(Tree, DeepTemplatesArePresentedWithoutRecursion) {
+    // A template of 100,000 nested folders, presented below a device and dropped again, on a
+    // small stack.
+    constexpr int kDepth = 100000;
+    ASSERT_TRUE(config_test::run_on_small_stack([&] {
+        auto root = template_root(ConfigTable::Template2FoldersRoot, 5, u"Deep");
+        ComPtr<COPCMemoryBranch> at = root;
+        std::u16string id = u"P.D";
+        for (int i = 0; i < kDepth; ++i) {
+            auto f = make_com<TemplateFolderNode>(u"F");
+            ASSERT_EQ(f->apply(TemplateFolderRecord{}), S_OK);
+            ASSERT_EQ(at->add_child(f), S_OK);
+            at = f;
+            id += u".F";
+        }
+        item(at, u"Leaf", word_item(7), ConfigTable::Template2DataItems);
+        id += u".Leaf";
+        DeviceRecord r;
+        r.UseTemplate2 = true;
+        r.Template2ID = 5;
+        r.BaseAddress = 100;
+        auto d = device(port(u"P"), u"D", r);
+        auto leaf = node_cast<DataItemNode>(resolve(id));
+        ASSERT_TRUE(leaf);
+        EXPECT_TRUE(leaf->is_presented());
+        EXPECT_EQ(leaf->register_address(), 107);
+        EXPECT_EQ(leaf->device().get(), d.get());
+        EXPECT_EQ(leaf->item_id(), id);
+        d->unlink_template();  // the presented chain stays with the leaf still held
+        EXPECT_FALSE(d->has_children());
+        space.clear();
+        templates.clear();
+    }));
+}
+
 TEST_F(Tree, CaseSensitiveNamesAreDistinctChildren) {
     CaseSetting on(true);
     auto p = make_com<PortNode>(u"P");

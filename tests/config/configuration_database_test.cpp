@@ -637,3 +637,57 @@ TEST_F(DatabaseTest, HundredThousandNestedFoldersLoadAndGoWithoutRecursion) {
     ASSERT_TRUE(run_on_small_stack([&] { deep.reset(); }));
     EXPECT_EQ(live(), before);
 }
+
+TEST(TemplateMemory, PresentedNodesShareTheirTemplate) {
+    // A template of 1,000 items linked by 1,000 devices presents 1,000,000 nodes. Each holds
+    // only what differs per link; the rest is its template node's. Measured as the growth of
+    // the heap in use for the load divided by the presented nodes.
+    if (mallinfo2().uordblks == 0) {
+        GTEST_SKIP() << "the allocator does not report its use (a sanitizer build)";
+    }
+    constexpr int kItems = 1000;
+    constexpr int kDevices = 1000;
+    ConfigText c = ConfigText::fixture();
+    std::vector<std::string> items;
+    for (int i = 1; i <= kItems; ++i) {
+        items.push_back(item_row({{0, std::to_string(i)},
+                                  {1, "1"},
+                                  {2, "T" + std::to_string(i)},
+                                  {26, "7"},
+                                  {27, std::to_string(i)},
+                                  {31, "3"}}));
+    }
+    std::vector<std::string> devices;
+    for (int d = 1; d <= kDevices; ++d) {
+        devices.push_back(std::to_string(d) + ",1,S" + std::to_string(d) +
+                          ",0,0,3,1,0,1000,1000,3,5000,0,0,0,0,1,1," + std::to_string(d * 10));
+    }
+    c.set_rows("#TEMPLATE2DATAITEMSROOT", items).set_rows("#DEVICES", devices);
+    c.set_rows("#FOLDERS", {}).set_rows("#DATAITEMSROOT", {}).set_rows("#DATAITEMS", {});
+    TempDir dir;
+    const std::string path = c.write(dir);
+
+    ConfigurationDatabase db;
+    const std::size_t before = mallinfo2().uordblks;
+    ASSERT_EQ(db.load(u16(path)), S_OK) << db.detail();
+    const std::size_t after = mallinfo2().uordblks;
+    const double presented = double{kItems} * kDevices + 8;  // and the port's settings
+    const double per_node = static_cast<double>(after - before) / presented;
+    std::printf("heap growth %zu bytes, %.1f bytes per presented node\n", after - before, per_node);
+    EXPECT_LT(per_node, 64.0);
+
+    // Every link has its own item IDs and absolute addresses.
+    ComPtr<COPCMemoryLeaf> leaf;
+    ASSERT_EQ(db.address_space().resolve_leaf(u"Line1.S7.T12", &leaf), S_OK);
+    auto item = node_cast<DataItemNode>(leaf);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->item_id(), u"Line1.S7.T12");
+    EXPECT_EQ(item->register_address(), 70 + 12);
+    EXPECT_EQ(item->device()->name(), u"S7");
+    ComPtr<COPCMemoryLeaf> other;
+    ASSERT_EQ(db.address_space().resolve_leaf(u"Line1.S1000.T12", &other), S_OK);
+    EXPECT_NE(other.get(), leaf.get());
+    EXPECT_EQ(node_cast<DataItemNode>(other)->register_address(), 10000 + 12);
+    EXPECT_EQ(db.root()->find_branch(u"Line1")->find_branch(u"S500")->leaves().size(),
+              std::size_t{kItems});
+}
