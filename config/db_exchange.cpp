@@ -259,8 +259,14 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
         plan.table == TableId::Template1FoldersRoot || plan.table == TableId::Template2FoldersRoot;
 
     const auto make = [&]() {
-        return refuse_creation_ && refuse_creation_(plan.table, plan.id) ? ComPtr<COPCMemoryNode>()
-                                                                         : plan.make(plan.name);
+        if (refuse_creation_ && refuse_creation_(plan.table, plan.id)) {
+            return ComPtr<COPCMemoryNode>();
+        }
+        try {
+            return plan.make(plan.name);
+        } catch (const std::bad_alloc&) {  // the name or the node's own state
+            return ComPtr<COPCMemoryNode>();
+        }
     };
     if (found == ids.end()) {
         ComPtr<COPCMemoryNode> node = make();
@@ -293,9 +299,8 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
                                  " refuses " + quoted(plan.name) + " (" + hresult_text(hr) + ")";
                 if (hr == OPC_E_DUPLICATENAME) {
                     report_.detail += ": a sibling has that name";
-                } else if (!is_valid_name(plan.name)) {
-                    report_.detail +=
-                        ": names hold only letters, digits, space, _, -, ( and ), no \".\"";
+                } else if (!can_be_name(plan.name)) {
+                    report_.detail += ": a name cannot hold \".\", the item-ID separator";
                 }
                 return hr;
             }
@@ -304,6 +309,9 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
             ids.emplace(plan.id, node);
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
+        }
+        if (!is_root) {
+            check_name(plan);
         }
         check_references(plan.table, *node, plan.line);
         return S_OK;
@@ -325,8 +333,14 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
                          where + " under another parent; the node stays where it is");
         }
     }
-    if (old->name() == plan.name) {
-        report_.warn(plan.table, plan.line, "", where + "; this row's fields replace that row's");
+    // The same name under the name comparison (so, by default, another spelling of the same
+    // name in other case) is no rename: the node keeps its first spelling.
+    if (compare_names(old->name(), plan.name) == 0) {
+        report_.warn(plan.table, plan.line, "",
+                     where + "; this row's fields replace that row's" +
+                         (old->name() == plan.name
+                              ? std::string()
+                              : " and the name keeps its first spelling " + quoted(old->name())));
         const HRESULT hr = plan.fill(*old);
         if (FAILED(hr)) {
             report_.diagnostic = kDiagCreatingNode;
@@ -383,8 +397,34 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
         }
     }
     found->second = node;
+    if (!is_root) {
+        check_name(plan);
+    }
     check_references(plan.table, *node, plan.line);
     return S_OK;
+}
+
+void DBExchange::check_name(const RowPlan& plan) {
+    const std::size_t at = first_outside_name_set(plan.name);
+    if (at == std::u16string::npos) {
+        return;
+    }
+    // The character as written, a surrogate pair whole.
+    std::size_t length = 1;
+    unsigned point = plan.name[at];
+    if (point >= 0xD800 && point <= 0xDBFF && at + 1 < plan.name.size() &&
+        plan.name[at + 1] >= 0xDC00 && plan.name[at + 1] <= 0xDFFF) {
+        length = 2;
+        point = 0x10000 + ((point - 0xD800) << 10) + (plan.name[at + 1] - 0xDC00u);
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", point);
+    report_.warn(plan.table, plan.line, "Name",
+                 quoted(plan.name) + " holds " + quoted(plan.name.substr(at, length)) + " (" +
+                     code +
+                     "), outside the item-ID character set (letters A to Z, digits, space, _, "
+                     "-, ( and )); the node is loaded, and clients that keep to the set cannot "
+                     "name it");
 }
 
 HRESULT DBExchange::apply_template_root(TableId t, const TableRecord& row, std::size_t line) {

@@ -146,6 +146,8 @@ class DBExchange {
     HRESULT apply_plan(const RowPlan& plan);
     HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
     void check_references(TableId t, const COPCMemoryNode& node, std::size_t line);
+    // Warns about a name with a character outside the item-ID character set.
+    void check_name(const RowPlan& plan);
 
     AddressSpace* space_;
     TemplateRegistry& templates_;

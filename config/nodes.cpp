@@ -1,5 +1,7 @@
 #include "config/nodes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -17,12 +19,20 @@ bool is_name_char(char16_t c) {
 }
 
 bool is_valid_name(std::u16string_view name) {
-    for (const char16_t c : name) {
-        if (!is_name_char(c)) {
-            return false;
+    return first_outside_name_set(name) == std::u16string_view::npos;
+}
+
+std::size_t first_outside_name_set(std::u16string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!is_name_char(name[i])) {
+            return i;
         }
     }
-    return true;
+    return std::u16string_view::npos;
+}
+
+bool can_be_name(std::u16string_view name) {
+    return name.find(kItemIdSeparator) == std::u16string_view::npos;
 }
 
 int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensitive) {
@@ -78,13 +88,56 @@ const char* node_kind_text(NodeKind kind) {
 // ---------------------------------------------------------------------------------------------
 // COPCMemoryNode.
 
-COPCMemoryNode::COPCMemoryNode(NodeKind kind, bool branch, std::u16string name)
-    : kind_(kind), branch_(branch), name_(std::move(name)) {}
+COPCMemoryNode::COPCMemoryNode(NodeKind kind, bool branch) : kind_(kind), branch_(branch) {}
 
-COPCMemoryNode::~COPCMemoryNode() = default;
+namespace {
+
+// Releasing a node's parent may destroy the parent, whose destructor releases its own parent,
+// and so on up the whole chain of a deep tree that nothing else holds any more (a leaf that a
+// tag held last). The outermost destructor on a thread releases the chain in a loop; the
+// destructors it sets off only hand their links over, so the stack does not grow with depth.
+struct ChainRelease {
+    bool draining = false;
+    std::vector<ComPtr<COPCMemoryNode>> links;
+};
+thread_local ChainRelease chain_release;
+
+void release_link(ComPtr<COPCMemoryNode> link) noexcept {
+    if (!link) {
+        return;
+    }
+    ChainRelease& chain = chain_release;
+    if (chain.draining) {
+        try {
+            chain.links.push_back(std::move(link));
+        } catch (const std::bad_alloc&) {
+            link.reset();  // no room to defer: released here, one level deeper
+        }
+        return;
+    }
+    chain.draining = true;
+    link.reset();
+    while (!chain.links.empty()) {
+        ComPtr<COPCMemoryNode> next = std::move(chain.links.back());
+        chain.links.pop_back();
+        next.reset();
+    }
+    chain.draining = false;
+}
+
+}  // namespace
+
+COPCMemoryNode::~COPCMemoryNode() {
+    release_link(std::move(parent_));
+    release_link(std::move(origin_));
+}
+
+const std::u16string& COPCMemoryNode::name() const {
+    return origin_ ? origin_->name() : own_name();
+}
 
 LONG COPCMemoryNode::node_number() const {
-    return origin_ ? origin_->node_number() : node_number_;
+    return origin_ ? origin_->node_number() : own_node_number();
 }
 
 ComPtr<COPCMemoryBranch> COPCMemoryNode::parent() const {
@@ -146,47 +199,87 @@ ComPtr<DeviceNode> COPCMemoryNode::device() const {
     return nullptr;
 }
 
-void COPCMemoryNode::set_presented_origin(COPCMemoryNode& presented) {
-    presented.origin_ = ComPtr<COPCMemoryNode>(this);
-}
-
 // ---------------------------------------------------------------------------------------------
 // COPCMemoryBranch.
 
-COPCMemoryBranch::COPCMemoryBranch(NodeKind kind, std::u16string name)
-    : COPCMemoryNode(kind, true, std::move(name)),
-      branches_(NameLess{names_case_sensitive()}),
-      leaves_(NameLess{names_case_sensitive()}),
-      presented_branches_(NameLess{names_case_sensitive()}),
-      presented_leaves_(NameLess{names_case_sensitive()}) {}
+namespace {
 
-COPCMemoryBranch::~COPCMemoryBranch() = default;
+// Presented branches have no lock of their own (it would be most of their size); they share
+// these by address. No code holds two branch locks at once, so sharing cannot deadlock.
+constexpr std::size_t kPresentedLocks = 64;
+
+std::shared_mutex& presented_lock(const void* branch) {
+    static std::shared_mutex locks[kPresentedLocks];
+    return locks[(reinterpret_cast<std::uintptr_t>(branch) / 64) % kPresentedLocks];
+}
+
+const std::u16string kNoName;
+
+}  // namespace
+
+COPCMemoryBranch::COPCMemoryBranch(NodeKind kind, std::u16string name)
+    : COPCMemoryNode(kind, true),
+      less_{names_case_sensitive()},
+      own_(std::make_unique<Own>(std::move(name), less_)) {}
+
+COPCMemoryBranch::COPCMemoryBranch(NodeKind kind)
+    : COPCMemoryNode(kind, true), less_{names_case_sensitive()} {}
+
+COPCMemoryBranch::~COPCMemoryBranch() {
+    if (own_) {
+        release_link(std::move(own_->template_));
+    }
+}
+
+const std::u16string& COPCMemoryBranch::own_name() const {
+    return own_ ? own_->name : kNoName;
+}
+
+LONG COPCMemoryBranch::own_node_number() const {
+    return own_ ? own_->node_number : 0;
+}
+
+void COPCMemoryBranch::set_node_number(LONG number) {
+    if (own_) {
+        own_->node_number = number;
+    }
+}
+
+std::shared_mutex& COPCMemoryBranch::lock() const {
+    return own_ ? own_->lock : presented_lock(this);
+}
 
 HRESULT COPCMemoryBranch::add_child(const ComPtr<COPCMemoryNode>& child) {
-    if (!child || child.get() == this || child->kind() == NodeKind::Root || child->parent_) {
+    if (!own_ || !child || child.get() == this || child->kind() == NodeKind::Root ||
+        child->parent_) {
         return E_INVALIDARG;
     }
-    // A name outside the name set, "." above all, would make item IDs that never resolve or
-    // that name two nodes.
-    if (!is_valid_name(child->name())) {
+    // A "." in a name would make item IDs that never resolve or that name two nodes. Other
+    // characters are the parser's business: it splits at "." only.
+    if (!can_be_name(child->name())) {
         return E_INVALIDARG;
     }
-    for (ComPtr<COPCMemoryBranch> up = parent(); up; up = up->parent()) {
-        if (up.get() == child.get()) {
-            return E_INVALIDARG;
+    // A cycle needs the child to be an ancestor of this branch, and so to have children (a
+    // child in a map always has that map's branch as its parent). Only then is the walk up
+    // taken: a loader adding fresh nodes never walks, however deep the tree.
+    if (child->is_branch() && static_cast<COPCMemoryBranch*>(child.get())->has_children()) {
+        for (ComPtr<COPCMemoryBranch> up = parent(); up; up = up->parent()) {
+            if (up.get() == child.get()) {
+                return E_INVALIDARG;
+            }
         }
     }
-    std::unique_lock<std::shared_mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(own_->lock);
     try {
         if (child->is_branch()) {
-            auto [it, inserted] = branches_.try_emplace(
+            auto [it, inserted] = own_->branches.try_emplace(
                 child->name(),
                 ComPtr<COPCMemoryBranch>(static_cast<COPCMemoryBranch*>(child.get())));
             if (!inserted) {
                 return OPC_E_DUPLICATENAME;
             }
         } else {
-            auto [it, inserted] = leaves_.try_emplace(
+            auto [it, inserted] = own_->leaves.try_emplace(
                 child->name(), ComPtr<COPCMemoryLeaf>(static_cast<COPCMemoryLeaf*>(child.get())));
             if (!inserted) {
                 return OPC_E_DUPLICATENAME;
@@ -211,21 +304,24 @@ HRESULT COPCMemoryBranch::remove_child(const ComPtr<COPCMemoryNode>& child) {
     if (!child) {
         return E_INVALIDARG;
     }
+    if (!own_) {
+        return S_FALSE;
+    }
     // The child's link may hold the last reference to this branch.
     const ComPtr<COPCMemoryBranch> self(this);
     {
-        std::unique_lock<std::shared_mutex> guard(lock_);
+        std::unique_lock<std::shared_mutex> guard(own_->lock);
         bool found = false;
         if (child->is_branch()) {
-            const auto it = branches_.find(child->name());
-            if (it != branches_.end() && it->second.get() == child.get()) {
-                branches_.erase(it);
+            const auto it = own_->branches.find(child->name());
+            if (it != own_->branches.end() && it->second.get() == child.get()) {
+                own_->branches.erase(it);
                 found = true;
             }
         } else {
-            const auto it = leaves_.find(child->name());
-            if (it != leaves_.end() && it->second.get() == child.get()) {
-                leaves_.erase(it);
+            const auto it = own_->leaves.find(child->name());
+            if (it != own_->leaves.end() && it->second.get() == child.get()) {
+                own_->leaves.erase(it);
                 found = true;
             }
         }
@@ -262,54 +358,39 @@ HRESULT COPCMemoryBranch::move_children_to(COPCMemoryBranch& target) {
     return S_OK;
 }
 
-ComPtr<COPCMemoryNode> COPCMemoryBranch::find_child(std::u16string_view name, bool branch) const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    if (branch) {
-        auto it = branches_.find(name);
-        if (it != branches_.end()) {
-            return it->second;
-        }
-        it = presented_branches_.find(name);
-        if (it != presented_branches_.end()) {
-            return it->second;
-        }
-    } else {
-        auto it = leaves_.find(name);
-        if (it != leaves_.end()) {
-            return it->second;
-        }
-        it = presented_leaves_.find(name);
-        if (it != presented_leaves_.end()) {
-            return it->second;
-        }
+namespace {
+
+// A presented child by name: the vector is in the name order of the template's map.
+template <class Vec>
+typename Vec::value_type find_presented(const Vec& presented, std::u16string_view name,
+                                        const NameLess& less) {
+    const auto it = std::lower_bound(presented.begin(), presented.end(), name,
+                                     [&](const typename Vec::value_type& node,
+                                         std::u16string_view n) { return less(node->name(), n); });
+    if (it != presented.end() && !less(name, (*it)->name())) {
+        return *it;
     }
     return nullptr;
 }
 
-ComPtr<COPCMemoryBranch> COPCMemoryBranch::find_branch(std::u16string_view name) const {
-    return node_cast<COPCMemoryBranch>(find_child(name, true));
-}
-
-ComPtr<COPCMemoryLeaf> COPCMemoryBranch::find_leaf(std::u16string_view name) const {
-    return node_cast<COPCMemoryLeaf>(find_child(name, false));
-}
-
-namespace {
-
-// The own map and the presented map merged in one name order; own entries win equal names.
-template <class Map>
-auto merge_children(const Map& own, const Map& presented) {
-    std::vector<typename Map::mapped_type> out;
-    out.reserve(own.size() + presented.size());
-    const auto& less = own.key_comp();
-    auto a = own.begin();
+// The own map and the presented vector merged in one name order; own entries win equal names.
+template <class Map, class Vec>
+std::vector<typename Vec::value_type> merge_children(const Map* own, const Vec& presented,
+                                                     const NameLess& less) {
+    std::vector<typename Vec::value_type> out;
+    if (own == nullptr) {
+        out = presented;
+        return out;
+    }
+    out.reserve(own->size() + presented.size());
+    auto a = own->begin();
     auto b = presented.begin();
-    while (a != own.end() || b != presented.end()) {
-        if (b == presented.end() || (a != own.end() && less(a->first, b->first))) {
+    while (a != own->end() || b != presented.end()) {
+        if (b == presented.end() || (a != own->end() && less(a->first, (*b)->name()))) {
             out.push_back(a->second);
             ++a;
-        } else if (a == own.end() || less(b->first, a->first)) {
-            out.push_back(b->second);
+        } else if (a == own->end() || less((*b)->name(), a->first)) {
+            out.push_back(*b);
             ++b;
         } else {  // the same name: the node's own child hides the template's
             out.push_back(a->second);
@@ -332,31 +413,81 @@ auto values_of(const Map& map) {
 
 }  // namespace
 
+ComPtr<COPCMemoryNode> COPCMemoryBranch::find_child(std::u16string_view name, bool branch) const {
+    std::shared_lock<std::shared_mutex> guard(lock());
+    if (branch) {
+        if (own_) {
+            const auto it = own_->branches.find(name);
+            if (it != own_->branches.end()) {
+                return it->second;
+            }
+        }
+        return find_presented(presented_.branches, name, less_);
+    }
+    if (own_) {
+        const auto it = own_->leaves.find(name);
+        if (it != own_->leaves.end()) {
+            return it->second;
+        }
+    }
+    return find_presented(presented_.leaves, name, less_);
+}
+
+ComPtr<COPCMemoryBranch> COPCMemoryBranch::find_branch(std::u16string_view name) const {
+    return node_cast<COPCMemoryBranch>(find_child(name, true));
+}
+
+ComPtr<COPCMemoryLeaf> COPCMemoryBranch::find_leaf(std::u16string_view name) const {
+    return node_cast<COPCMemoryLeaf>(find_child(name, false));
+}
+
 std::vector<ComPtr<COPCMemoryBranch>> COPCMemoryBranch::branches() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    return merge_children(branches_, presented_branches_);
+    std::shared_lock<std::shared_mutex> guard(lock());
+    return merge_children(own_ ? &own_->branches : nullptr, presented_.branches, less_);
 }
 
 std::vector<ComPtr<COPCMemoryLeaf>> COPCMemoryBranch::leaves() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    return merge_children(leaves_, presented_leaves_);
+    std::shared_lock<std::shared_mutex> guard(lock());
+    return merge_children(own_ ? &own_->leaves : nullptr, presented_.leaves, less_);
 }
 
 std::vector<ComPtr<COPCMemoryBranch>> COPCMemoryBranch::own_branches() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    return values_of(branches_);
+    if (!own_) {
+        return {};
+    }
+    std::shared_lock<std::shared_mutex> guard(own_->lock);
+    return values_of(own_->branches);
 }
 
 std::vector<ComPtr<COPCMemoryLeaf>> COPCMemoryBranch::own_leaves() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    return values_of(leaves_);
+    if (!own_) {
+        return {};
+    }
+    std::shared_lock<std::shared_mutex> guard(own_->lock);
+    return values_of(own_->leaves);
 }
 
 bool COPCMemoryBranch::has_children() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    return !branches_.empty() || !leaves_.empty() || !presented_branches_.empty() ||
-           !presented_leaves_.empty();
+    std::shared_lock<std::shared_mutex> guard(lock());
+    return (own_ && (!own_->branches.empty() || !own_->leaves.empty())) ||
+           !presented_.branches.empty() || !presented_.leaves.empty();
 }
+
+namespace {
+
+// Why an item ID did not resolve: a name with a character outside the item-ID set is a
+// mistake of syntax rather than a name that is not there (names the configuration gave such
+// characters resolve like any other).
+HRESULT unresolved(const std::vector<std::u16string_view>& names) {
+    for (const std::u16string_view name : names) {
+        if (!is_valid_name(name)) {
+            return OPC_E_INVALIDITEMID;
+        }
+    }
+    return OPC_E_UNKNOWNITEMID;
+}
+
+}  // namespace
 
 HRESULT COPCMemoryBranch::resolve_leaf(std::u16string_view item_id, ComPtr<COPCMemoryLeaf>* leaf,
                                        std::vector<ComPtr<COPCMemoryNode>>* path) const {
@@ -365,23 +496,18 @@ HRESULT COPCMemoryBranch::resolve_leaf(std::u16string_view item_id, ComPtr<COPCM
     }
     leaf->reset();
     const std::vector<std::u16string_view> names = split_item_id(item_id);
-    for (const std::u16string_view name : names) {
-        if (!is_valid_name(name)) {
-            return OPC_E_INVALIDITEMID;
-        }
-    }
     std::vector<ComPtr<COPCMemoryNode>> walked;
     ComPtr<COPCMemoryBranch> at(const_cast<COPCMemoryBranch*>(this));
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         at = at->find_branch(names[i]);
         if (!at) {
-            return OPC_E_UNKNOWNITEMID;
+            return unresolved(names);
         }
         walked.emplace_back(at);
     }
     ComPtr<COPCMemoryLeaf> found = at->find_leaf(names.back());
     if (!found) {
-        return OPC_E_UNKNOWNITEMID;
+        return unresolved(names);
     }
     walked.emplace_back(found);
     if (path != nullptr) {
@@ -403,14 +529,9 @@ HRESULT COPCMemoryBranch::resolve_branch(std::u16string_view item_id,
     if (!item_id.empty()) {
         const std::vector<std::u16string_view> names = split_item_id(item_id);
         for (const std::u16string_view name : names) {
-            if (!is_valid_name(name)) {
-                return OPC_E_INVALIDITEMID;
-            }
-        }
-        for (const std::u16string_view name : names) {
             at = at->find_branch(name);
             if (!at) {
-                return OPC_E_UNKNOWNITEMID;
+                return unresolved(names);
             }
             walked.emplace_back(at);
         }
@@ -422,160 +543,183 @@ HRESULT COPCMemoryBranch::resolve_branch(std::u16string_view item_id,
     return S_OK;
 }
 
-HRESULT COPCMemoryBranch::add_presented(const COPCMemoryBranch& from) {
-    // Fills this presented branch with presented copies of `from`'s children.
-    for (const ComPtr<COPCMemoryBranch>& b : from.branches()) {
-        ComPtr<COPCMemoryNode> made = b->make_presented();
-        ComPtr<COPCMemoryBranch> copy = node_cast<COPCMemoryBranch>(made);
+HRESULT COPCMemoryBranch::present_children(
+    const COPCMemoryBranch& from, COPCMemoryBranch& into, WORD base, Presented& out,
+    std::vector<std::pair<ComPtr<COPCMemoryBranch>, COPCMemoryBranch*>>& work) {
+    const std::vector<ComPtr<COPCMemoryBranch>> branches = from.branches();
+    const std::vector<ComPtr<COPCMemoryLeaf>> leaves = from.leaves();
+    out.branches.reserve(branches.size());
+    out.leaves.reserve(leaves.size());
+    const ComPtr<COPCMemoryBranch> parent(&into);
+    for (const ComPtr<COPCMemoryBranch>& b : branches) {
+        ComPtr<COPCMemoryBranch> copy = node_cast<COPCMemoryBranch>(b->make_presented(base));
         if (!copy) {
             return E_OUTOFMEMORY;
         }
-        HRESULT hr = copy->add_presented(*b);
-        if (SUCCEEDED(hr)) {
-            hr = add_child(made);
-        }
-        if (FAILED(hr)) {
-            copy->clear();
-            return hr;
-        }
+        copy->parent_ = parent;
+        copy->origin_ = b;
+        COPCMemoryBranch* const raw = copy.get();
+        out.branches.push_back(std::move(copy));
+        work.emplace_back(b, raw);
     }
-    for (const ComPtr<COPCMemoryLeaf>& l : from.leaves()) {
-        ComPtr<COPCMemoryNode> made = l->make_presented();
-        if (!made) {
+    for (const ComPtr<COPCMemoryLeaf>& l : leaves) {
+        const ComPtr<COPCMemoryNode> made = l->make_presented(base);
+        if (!made || !made->is_leaf()) {
             return E_OUTOFMEMORY;
         }
-        const HRESULT hr = add_child(made);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        ComPtr<COPCMemoryLeaf> copy(static_cast<COPCMemoryLeaf*>(made.get()));
+        copy->parent_ = parent;
+        copy->origin_ = l;
+        out.leaves.push_back(std::move(copy));
     }
     return S_OK;
 }
 
 HRESULT COPCMemoryBranch::link_template(const ComPtr<TemplateRootNode>& root) {
+    if (!own_) {
+        return root ? E_INVALIDARG : S_OK;
+    }
     const ComPtr<COPCMemoryBranch> self(this);
     drop_presented();
     {
-        std::unique_lock<std::shared_mutex> guard(lock_);
-        template_ = root;
+        std::unique_lock<std::shared_mutex> guard(own_->lock);
+        own_->template_ = root;
     }
     return parent() ? build_presented() : S_OK;
 }
 
 HRESULT COPCMemoryBranch::build_presented() {
+    if (!own_) {
+        return S_OK;
+    }
     const ComPtr<COPCMemoryBranch> self(this);
     const ComPtr<TemplateRootNode> root = linked_template();
-    BranchMap new_branches(NameLess{branches_.key_comp()});
-    LeafMap new_leaves(NameLess{leaves_.key_comp()});
+    Presented fresh;
     HRESULT hr = S_OK;
     if (root) {
+        const WORD base = base_address();
+        // From a work list, not by recursion: template folders nest without bound. A
+        // presented branch is filled before anything can see it.
+        std::vector<std::pair<ComPtr<COPCMemoryBranch>, COPCMemoryBranch*>> work;
         try {
-            for (const ComPtr<COPCMemoryBranch>& b : root->branches()) {
-                ComPtr<COPCMemoryBranch> copy = node_cast<COPCMemoryBranch>(b->make_presented());
-                if (!copy) {
-                    hr = E_OUTOFMEMORY;
-                    break;
-                }
-                new_branches.try_emplace(copy->name(), copy);
-                copy->parent_ = self;
-                hr = copy->add_presented(*b);
-                if (FAILED(hr)) {
-                    break;
-                }
-            }
-            for (const ComPtr<COPCMemoryLeaf>& l : root->leaves()) {
-                if (FAILED(hr)) {
-                    break;
-                }
-                ComPtr<COPCMemoryLeaf> copy = node_cast<COPCMemoryLeaf>(l->make_presented());
-                if (!copy) {
-                    hr = E_OUTOFMEMORY;
-                    break;
-                }
-                new_leaves.try_emplace(copy->name(), copy);
-                copy->parent_ = self;
+            hr = present_children(*root, *this, base, fresh, work);
+            while (SUCCEEDED(hr) && !work.empty()) {
+                auto [from, into] = std::move(work.back());
+                work.pop_back();
+                hr = present_children(*from, *into, base, into->presented_, work);
             }
         } catch (const std::bad_alloc&) {
             hr = E_OUTOFMEMORY;
         }
     }
     if (FAILED(hr)) {
-        for (auto& entry : new_branches) {
-            entry.second->clear();
+        for (auto& b : fresh.branches) {
+            b->clear();
         }
         unlink_template();
         return hr;
     }
-    BranchMap old_branches(NameLess{branches_.key_comp()});
-    LeafMap old_leaves(NameLess{leaves_.key_comp()});
+    Presented old;
     {
-        std::unique_lock<std::shared_mutex> guard(lock_);
-        std::swap(old_branches, presented_branches_);
-        std::swap(old_leaves, presented_leaves_);
-        presented_branches_ = std::move(new_branches);
-        presented_leaves_ = std::move(new_leaves);
+        std::unique_lock<std::shared_mutex> guard(own_->lock);
+        std::swap(old, presented_);
+        presented_ = std::move(fresh);
     }
-    for (auto& entry : old_branches) {
-        entry.second->clear();
+    for (auto& b : old.branches) {
+        b->clear();
     }
     return S_OK;
 }
 
 void COPCMemoryBranch::drop_presented() {
     const ComPtr<COPCMemoryBranch> self(this);
-    BranchMap old_branches(NameLess{branches_.key_comp()});
-    LeafMap old_leaves(NameLess{leaves_.key_comp()});
+    Presented old;
     {
-        std::unique_lock<std::shared_mutex> guard(lock_);
-        std::swap(old_branches, presented_branches_);
-        std::swap(old_leaves, presented_leaves_);
+        std::unique_lock<std::shared_mutex> guard(lock());
+        std::swap(old, presented_);
     }
-    for (auto& entry : old_branches) {
-        entry.second->clear();
+    for (auto& b : old.branches) {
+        b->clear();
     }
 }
 
 void COPCMemoryBranch::unlink_template() {
     const ComPtr<COPCMemoryBranch> self(this);
     drop_presented();
-    std::unique_lock<std::shared_mutex> guard(lock_);
-    template_.reset();
+    if (own_) {
+        ComPtr<TemplateRootNode> old;
+        std::unique_lock<std::shared_mutex> guard(own_->lock);
+        std::swap(old, own_->template_);
+    }
 }
 
 ComPtr<TemplateRootNode> COPCMemoryBranch::linked_template() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    return template_;
+    if (!own_) {
+        return nullptr;
+    }
+    std::shared_lock<std::shared_mutex> guard(own_->lock);
+    return own_->template_;
 }
 
 void COPCMemoryBranch::clear() {
-    const ComPtr<COPCMemoryBranch> self(this);
-    BranchMap own_b(NameLess{branches_.key_comp()});
-    LeafMap own_l(NameLess{leaves_.key_comp()});
-    BranchMap pres_b(NameLess{branches_.key_comp()});
-    LeafMap pres_l(NameLess{leaves_.key_comp()});
-    ComPtr<TemplateRootNode> old_root;
-    {
-        std::unique_lock<std::shared_mutex> guard(lock_);
-        std::swap(own_b, branches_);
-        std::swap(own_l, leaves_);
-        std::swap(pres_b, presented_branches_);
-        std::swap(pres_l, presented_leaves_);
-        std::swap(old_root, template_);
+    // Depth first without recursion, so that a tree as deep as it is wide does not need a stack
+    // of that depth: go down into one branch child at a time (taking it out of its parent's
+    // map); a branch left without branch children gives up its leaves and its link, and the
+    // walk goes back up through the parent link, which every child keeps. A child in a map
+    // always has that map's branch as its parent.
+    ComPtr<COPCMemoryBranch> at(this);
+    for (;;) {
+        ComPtr<COPCMemoryBranch> down = at->take_branch_child();
+        if (down) {
+            at = std::move(down);
+            continue;
+        }
+        at->drop_leaves_and_link();
+        if (at.get() == this) {
+            break;
+        }
+        ComPtr<COPCMemoryBranch> up = at->parent_;
+        if (!up) {
+            break;
+        }
+        at = std::move(up);
     }
+}
+
+ComPtr<COPCMemoryBranch> COPCMemoryBranch::take_branch_child() {
+    std::unique_lock<std::shared_mutex> guard(lock());
+    if (own_ && !own_->branches.empty()) {
+        const auto it = own_->branches.begin();
+        ComPtr<COPCMemoryBranch> child = std::move(it->second);
+        own_->branches.erase(it);
+        return child;
+    }
+    if (!presented_.branches.empty()) {
+        ComPtr<COPCMemoryBranch> child = std::move(presented_.branches.back());
+        presented_.branches.pop_back();
+        return child;
+    }
+    return nullptr;
+}
+
+void COPCMemoryBranch::drop_leaves_and_link() {
+    LeafMap own(less_);
+    Presented presented;
+    ComPtr<TemplateRootNode> root;
+    std::unique_lock<std::shared_mutex> guard(lock());
+    if (own_) {
+        std::swap(own, own_->leaves);
+        std::swap(root, own_->template_);
+    }
+    std::swap(presented, presented_);
+    guard.unlock();
     // Children keep their parent links: a leaf still held elsewhere keeps answering its item
     // ID. Only the links downwards go, which ends every cycle.
-    for (auto& entry : own_b) {
-        entry.second->clear();
-    }
-    for (auto& entry : pres_b) {
-        entry.second->clear();
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
 
-COPCMemoryLeaf::COPCMemoryLeaf(NodeKind kind, std::u16string name)
-    : COPCMemoryNode(kind, false, std::move(name)) {}
+COPCMemoryLeaf::COPCMemoryLeaf(NodeKind kind) : COPCMemoryNode(kind, false) {}
 
 COPCMemoryLeaf::~COPCMemoryLeaf() = default;
 
@@ -585,7 +729,7 @@ PublishedBranch::PublishedBranch(std::u16string name)
     : COPCMemoryBranch(NodeKind::Other, std::move(name)) {}
 
 PublishedLeaf::PublishedLeaf(std::u16string name, VARTYPE type, DWORD rights)
-    : COPCMemoryLeaf(NodeKind::Other, std::move(name)), type_(type), rights_(rights) {}
+    : COPCMemoryLeaf(NodeKind::Other), name_(std::move(name)), type_(type), rights_(rights) {}
 
 // ---------------------------------------------------------------------------------------------
 // Template links of devices and folders.
@@ -631,7 +775,7 @@ HRESULT PortNode::apply(const PortRecord& record, const ConfigContext& context) 
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    node_number_ = record.NodeNumber;
+    set_node_number(record.NodeNumber);
     ComPtr<TemplateRootNode> settings;
     if (context.templates != nullptr) {
         settings = context.templates->find(u"", kPortSettingsTemplateId);
@@ -649,7 +793,7 @@ HRESULT DeviceNode::apply(const DeviceRecord& record, const ConfigContext& conte
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    node_number_ = record.NodeNumber;
+    set_node_number(record.NodeNumber);
 
     parameter_set_ = builtin_parameter_set(record.PlcType);
     parameters_record_.reset();
@@ -744,7 +888,7 @@ HRESULT FolderNode::apply(const FolderRecord& record, const ConfigContext& conte
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    node_number_ = record.NodeNumber;
+    set_node_number(record.NodeNumber);
     LinkChoice link = choose_template(record.UseTemplate1, record.Template1ID, record.UseTemplate2,
                                       record.Template2ID, record.BaseAddress, context);
     base_address_ = link.base_address;
@@ -763,7 +907,7 @@ TemplateRootNode::TemplateRootNode(std::u16string table, LONG id, std::u16string
       id_(id) {}
 
 HRESULT TemplateRootNode::apply(const TemplateRootRecord& record) {
-    node_number_ = record.NodeNumber;
+    set_node_number(record.NodeNumber);
     return S_OK;
 }
 
@@ -776,7 +920,7 @@ HRESULT TemplateFolderNode::apply(const TemplateFolderRecord& record) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    node_number_ = record.NodeNumber;
+    set_node_number(record.NodeNumber);
     return S_OK;
 }
 
@@ -784,29 +928,39 @@ const TemplateFolderRecord& TemplateFolderNode::record() const {
     return is_presented() ? static_cast<const TemplateFolderNode&>(*origin()).record() : record_;
 }
 
-ComPtr<COPCMemoryNode> TemplateFolderNode::make_presented() {
-    ComPtr<TemplateFolderNode> copy;
-    try {
-        copy = make_com<TemplateFolderNode>(name());
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    if (copy) {
-        set_presented_origin(*copy);
-    }
-    return copy;
+TemplateFolderNode::TemplateFolderNode(Presenting) : COPCMemoryBranch(NodeKind::TemplateFolder) {}
+
+ComPtr<COPCMemoryNode> TemplateFolderNode::make_presented(WORD /*base*/) {
+    return make_com<TemplateFolderNode>(Presenting{});
 }
 
 // ---------------------------------------------------------------------------------------------
 // DataItemNode.
 
 DataItemNode::DataItemNode(ConfigTable table, std::u16string name)
-    : COPCMemoryLeaf(
-          is_template_item_table(table) ? NodeKind::TemplateDataItem : NodeKind::DataItem,
-          std::move(name)),
-      table_(table) {}
+    : COPCMemoryLeaf(is_template_item_table(table) ? NodeKind::TemplateDataItem
+                                                   : NodeKind::DataItem),
+      own_(std::make_unique<Own>(table, std::move(name))) {}
+
+DataItemNode::DataItemNode(Presenting, NodeKind kind) : COPCMemoryLeaf(kind) {}
+
+// The budget of a presented item: the node, the reference count, the links to its parent and
+// template item, and its absolute address.
+static_assert(sizeof(DataItemNode) <= 40, "a presented item must stay small");
+
+const std::u16string& DataItemNode::own_name() const {
+    return own_ ? own_->name : kNoName;
+}
+
+LONG DataItemNode::own_node_number() const {
+    return own_ ? own_->node_number : 0;
+}
 
 HRESULT DataItemNode::apply(const DataItemRecord& record, const ConfigContext& context) {
+    if (!own_) {
+        return E_UNEXPECTED;
+    }
+    const ConfigTable item_table = own_->table;
     try {
         Settled s;
         s.record = record;
@@ -842,7 +996,7 @@ HRESULT DataItemNode::apply(const DataItemRecord& record, const ConfigContext& c
             (record.UseConversion && s.conversion) ? s.conversion->canonical_type() : VT_EMPTY;
         s.canonical_type = ::canonical_data_type(s.device_type, record.IsArray, conversion_type);
         s.rights =
-            item_access_rights(is_template2_item_table(table_), record.AreaCode,
+            item_access_rights(is_template2_item_table(item_table), record.AreaCode,
                                record.BitFieldEnabled, record.AccessMode, record.UseStaticValue);
 
         if (record.UseStaticValue) {
@@ -853,16 +1007,16 @@ HRESULT DataItemNode::apply(const DataItemRecord& record, const ConfigContext& c
                 return E_OUTOFMEMORY;
             }
         }
-        settled_ = std::move(s);
+        own_->settled = std::move(s);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    node_number_ = record.NodeNumber;
+    own_->node_number = record.NodeNumber;
     return S_OK;
 }
 
 const DataItemNode::Settled& DataItemNode::settled() const {
-    return is_presented() ? static_cast<const DataItemNode&>(*origin()).settled() : settled_;
+    return own_ ? own_->settled : static_cast<const DataItemNode&>(*origin()).settled();
 }
 
 const DataItemRecord& DataItemNode::record() const {
@@ -870,14 +1024,17 @@ const DataItemRecord& DataItemNode::record() const {
 }
 
 ConfigTable DataItemNode::table() const {
-    return table_;
+    return own_ ? own_->table : static_cast<const DataItemNode&>(*origin()).table();
 }
 
 bool DataItemNode::is_template_item() const {
-    return is_template_item_table(table_);
+    return is_template_item_table(table());
 }
 
 WORD DataItemNode::register_address() const {
+    if (!own_) {
+        return presented_address_;
+    }
     const WORD own = record().RegisterAddress;
     if (!is_template_item()) {
         return own;
@@ -952,15 +1109,13 @@ DWORD DataItemNode::flags() const {
     return (s.digital_alarm || s.limit_alarm) ? kNodeFlagAlarm : 0;
 }
 
-ComPtr<COPCMemoryNode> DataItemNode::make_presented() {
-    ComPtr<DataItemNode> copy;
-    try {
-        copy = make_com<DataItemNode>(table_, name());
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+ComPtr<COPCMemoryNode> DataItemNode::make_presented(WORD base) {
+    ComPtr<DataItemNode> copy = make_com<DataItemNode>(Presenting{}, kind());
     if (copy) {
-        set_presented_origin(*copy);
+        // The linking node's BaseAddress offsets a template item's registers; an ordinary item
+        // (presented only if someone links a branch holding one) keeps its own.
+        const WORD own = record().RegisterAddress;
+        copy->presented_address_ = is_template_item() ? static_cast<WORD>(own + base) : own;
     }
     return copy;
 }
@@ -1048,8 +1203,22 @@ HRESULT port_setting_value(const PortNode& port, PortSetting setting, Variant* o
 }
 
 PortSettingLeaf::PortSettingLeaf(PortSetting setting)
-    : COPCMemoryLeaf(NodeKind::PortSetting, std::u16string(port_setting_name(setting))),
-      setting_(setting) {}
+    : COPCMemoryLeaf(NodeKind::PortSetting), setting_(setting) {}
+
+const std::u16string& PortSettingLeaf::own_name() const {
+    static const std::u16string names[kPortSettingCount] = {
+        std::u16string(port_setting_name(PortSetting::FileName)),
+        std::u16string(port_setting_name(PortSetting::BaudRate)),
+        std::u16string(port_setting_name(PortSetting::ByteSize)),
+        std::u16string(port_setting_name(PortSetting::OutxCtsFlow)),
+        std::u16string(port_setting_name(PortSetting::ParityChecking)),
+        std::u16string(port_setting_name(PortSetting::ParityScheme)),
+        std::u16string(port_setting_name(PortSetting::RtsControl)),
+        std::u16string(port_setting_name(PortSetting::StopBits)),
+    };
+    const auto i = static_cast<std::size_t>(setting_);
+    return i < kPortSettingCount ? names[i] : kNoName;
+}
 
 HRESULT PortSettingLeaf::read_value(Variant* out) const {
     if (out == nullptr) {
@@ -1062,17 +1231,8 @@ HRESULT PortSettingLeaf::read_value(Variant* out) const {
     return port_setting_value(*owner, setting_, out);
 }
 
-ComPtr<COPCMemoryNode> PortSettingLeaf::make_presented() {
-    ComPtr<PortSettingLeaf> copy;
-    try {
-        copy = make_com<PortSettingLeaf>(setting_);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    if (copy) {
-        set_presented_origin(*copy);
-    }
-    return copy;
+ComPtr<COPCMemoryNode> PortSettingLeaf::make_presented(WORD /*base*/) {
+    return make_com<PortSettingLeaf>(setting_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,9 +9,12 @@
 //
 // Templates: linking a device or folder to a template root gives it one presented node per
 // node of the template, with the linking node as ancestor. A presented node has its own parent
-// and identity (one item ID and one tag per linking node) and reads its configuration from the
-// template node it presents (origin()). Presented children live beside the node's own children;
-// queries merge both in one name order, and on a clash of names the node's own child wins.
+// and identity (one item ID and one tag per linking node) and holds only what differs per link:
+// its parent, the template node it presents (origin(), from which it reads its name and
+// configuration) and, for an item, its absolute register address. A presented leaf takes 40
+// bytes, so a template linked by many devices costs little per link. Presented children live
+// beside the node's own children, in the order of the template's maps; queries merge both in
+// one name order, and on a clash of names the node's own child wins.
 //
 // Threads: nodes are built and their fields set by the loading thread, before clients see the
 // tree; afterwards fields are read-only. The child maps have their own lock so that branches
@@ -20,6 +23,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -48,8 +52,13 @@ inline constexpr char16_t kItemIdSeparator = u'.';
 
 // Letters, space, underscore, hyphen, both parentheses and digits.
 bool is_name_char(char16_t c);
-// Every character is a name character; the empty name is valid.
+// Every character is a name character; the empty name is valid. Names outside the set load
+// (the item-ID parser splits at "." only) but earn a load warning.
 bool is_valid_name(std::u16string_view name);
+// The index of the first character outside the set; npos when there is none.
+std::size_t first_outside_name_set(std::u16string_view name);
+// A node may have the name: any text without the separator ".".
+bool can_be_name(std::u16string_view name);
 // Names compare case-insensitively (letters folded to lower case) unless NamesCaseSensitive.
 int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensitive);
 // With the process setting names_case_sensitive().
@@ -105,8 +114,9 @@ class COPCMemoryNode : public ComObject<IUnknown>, public Counted<COPCMemoryNode
     NodeKind kind() const { return kind_; }
     bool is_branch() const { return branch_; }
     bool is_leaf() const { return !branch_; }
-    // Fixed when the node is made: a row that renames a node makes a new node.
-    const std::u16string& name() const { return name_; }
+    // Fixed when the node is made: a row that renames a node makes a new node. A presented
+    // node answers its template node's name and number.
+    const std::u16string& name() const;
     LONG node_number() const;
     virtual DWORD flags() const { return 0; }
 
@@ -138,37 +148,41 @@ class COPCMemoryNode : public ComObject<IUnknown>, public Counted<COPCMemoryNode
     ComPtr<DeviceNode> device() const;
 
   protected:
-    COPCMemoryNode(NodeKind kind, bool branch, std::u16string name);
+    COPCMemoryNode(NodeKind kind, bool branch);
     ~COPCMemoryNode() override;
 
-    // A node of the same kind and name that presents this one below a linking node (template
-    // folders and template leaves). nullptr when this node cannot be presented or memory ran
-    // out.
-    virtual ComPtr<COPCMemoryNode> make_presented() { return nullptr; }
-    // For make_presented(): marks `presented` as presenting this node.
-    void set_presented_origin(COPCMemoryNode& presented);
-    const COPCMemoryNode& source() const { return origin_ ? *origin_ : *this; }
+    // The name and number of a node that is not presented; each class keeps its own.
+    virtual const std::u16string& own_name() const = 0;
+    virtual LONG own_node_number() const { return 0; }
 
-    LONG node_number_ = 0;
+    // A node of the same kind that presents this one below a linking node whose BaseAddress
+    // is `base` (template folders and template leaves); the caller links it to this node and
+    // its parent. nullptr when this node cannot be presented or memory ran out.
+    virtual ComPtr<COPCMemoryNode> make_presented(WORD /*base*/) { return nullptr; }
+
+    // A presented item's absolute register address, settled when it is presented. Kept here
+    // where it costs no room (it fills the gap after the reference count).
+    WORD presented_address_ = 0;
 
   private:
     friend class COPCMemoryBranch;
     const NodeKind kind_;
     const bool branch_;
-    const std::u16string name_;
     ComPtr<COPCMemoryBranch> parent_;
     ComPtr<COPCMemoryNode> origin_;
 };
 
-// A node with children: two name-ordered maps, one of branches and one of leaves.
+// A node with children: two name-ordered maps, one of branches and one of leaves, and the
+// nodes presented from its template. A presented branch has no maps of its own (none of the
+// own-children state), only what its template node presents through it.
 class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch> {
   public:
     static constexpr const char* kCountName = "COPCMemoryBranch";
 
-    // Adds an own child. E_INVALIDARG for a null child, a child that has a parent already, a
-    // name with characters outside the name set (it could never be part of an item ID), or a
-    // child that is this branch or one of its ancestors; OPC_E_DUPLICATENAME when an own child
-    // of the same sort (branch or leaf) has the same name under the name comparison.
+    // Adds an own child (E_INVALIDARG on a presented branch). E_INVALIDARG for a null child, a
+    // child that has a parent already, a name holding "." (can_be_name), or a child that is this
+    // branch or one of its ancestors; OPC_E_DUPLICATENAME when an own child of the same sort
+    // (branch or leaf) has the same name under the name comparison.
     HRESULT add_child(const ComPtr<COPCMemoryNode>& child);
     // Removes an own child and clears its parent link; S_FALSE when it is not a child here. A
     // removed branch keeps its own children: clear() it when it is not moved elsewhere.
@@ -192,8 +206,9 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     // compared by the name rule; every name but the last must be a branch.
     // resolve_leaf: the last name must be a leaf. resolve_branch: the last must be a branch
     // (an empty ID is this branch itself, with an empty path).
-    // OPC_E_INVALIDITEMID when a name holds a character outside the name set;
-    // OPC_E_UNKNOWNITEMID when a name is not found. `path`, when given, receives the nodes
+    // A name is found whatever its characters; when one is not found the answer is
+    // OPC_E_INVALIDITEMID if some name of the ID holds a character outside the name set,
+    // otherwise OPC_E_UNKNOWNITEMID. `path`, when given, receives the nodes
     // walked through, the first name's node first.
     HRESULT resolve_leaf(std::u16string_view item_id, ComPtr<COPCMemoryLeaf>* leaf,
                          std::vector<ComPtr<COPCMemoryNode>>* path = nullptr) const;
@@ -209,30 +224,61 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     void unlink_template();
     ComPtr<TemplateRootNode> linked_template() const;
 
-    // Drops every child, own and presented, and the template link, down the whole subtree.
+    // Drops every child, own and presented, and the template link, down the whole subtree
+    // (without recursion: the depth of a tree is not bounded). Children keep their parent links.
     void clear();
 
   protected:
     COPCMemoryBranch(NodeKind kind, std::u16string name);
+    // A presented branch.
+    explicit COPCMemoryBranch(NodeKind kind);
     ~COPCMemoryBranch() override;
+
+    const std::u16string& own_name() const override;
+    LONG own_node_number() const override;
+    void set_node_number(LONG number);
 
   private:
     using BranchMap = std::map<std::u16string, ComPtr<COPCMemoryBranch>, NameLess>;
     using LeafMap = std::map<std::u16string, ComPtr<COPCMemoryLeaf>, NameLess>;
-    HRESULT add_presented(const COPCMemoryBranch& from);
+    // What only a branch that is not presented has.
+    struct Own {
+        Own(std::u16string n, NameLess less) : name(std::move(n)), branches(less), leaves(less) {}
+        std::u16string name;
+        LONG node_number = 0;
+        // Guards the maps, the link and the presented vectors of this branch. Lock order: a
+        // thread holds at most one branch's lock at a time.
+        mutable std::shared_mutex lock;
+        BranchMap branches;
+        LeafMap leaves;
+        ComPtr<TemplateRootNode> template_;
+    };
+    // Presented children, each vector in the name order of the template's map.
+    struct Presented {
+        std::vector<ComPtr<COPCMemoryBranch>> branches;
+        std::vector<ComPtr<COPCMemoryLeaf>> leaves;
+    };
+    // The branch's own lock, or for a presented branch one of a fixed set shared by address.
+    std::shared_mutex& lock() const;
+    // Presents the children of `from` below `into` (offset by `base`), into `out`; branches to
+    // fill next go on `work`.
+    static HRESULT present_children(
+        const COPCMemoryBranch& from, COPCMemoryBranch& into, WORD base, Presented& out,
+        std::vector<std::pair<ComPtr<COPCMemoryBranch>, COPCMemoryBranch*>>& work);
     // Makes the presented nodes of the linked template (none without a link); on failure the
     // branch is left without a link.
     HRESULT build_presented();
     // Drops the presented nodes, keeping the link.
     void drop_presented();
+    // For clear(): takes one branch child (own first, then presented) out of the maps.
+    ComPtr<COPCMemoryBranch> take_branch_child();
+    // For clear(): drops every leaf and the template link.
+    void drop_leaves_and_link();
     ComPtr<COPCMemoryNode> find_child(std::u16string_view name, bool branch) const;
 
-    mutable std::shared_mutex lock_;
-    BranchMap branches_;
-    LeafMap leaves_;
-    BranchMap presented_branches_;
-    LeafMap presented_leaves_;
-    ComPtr<TemplateRootNode> template_;
+    const NameLess less_;
+    const std::unique_ptr<Own> own_;  // null for a presented branch
+    Presented presented_;
 };
 
 // A node without children: a data item or a published value.
@@ -246,7 +292,7 @@ class COPCMemoryLeaf : public COPCMemoryNode, public Counted<COPCMemoryLeaf> {
     virtual DWORD access_rights() const = 0;
 
   protected:
-    COPCMemoryLeaf(NodeKind kind, std::u16string name);
+    explicit COPCMemoryLeaf(NodeKind kind);
     ~COPCMemoryLeaf() override;
 };
 
@@ -373,8 +419,12 @@ class TemplateRootNode : public COPCMemoryBranch {
 };
 
 class TemplateFolderNode : public COPCMemoryBranch {
+    struct Presenting {};
+
   public:
     explicit TemplateFolderNode(std::u16string name);
+    // A presented folder (see make_presented).
+    explicit TemplateFolderNode(Presenting);
 
     HRESULT apply(const TemplateFolderRecord& record);
     // A presented folder answers its template folder's record.
@@ -382,7 +432,7 @@ class TemplateFolderNode : public COPCMemoryBranch {
     bool simulate_flag() const override { return record().Simulate; }
 
   protected:
-    ComPtr<COPCMemoryNode> make_presented() override;
+    ComPtr<COPCMemoryNode> make_presented(WORD base) override;
 
   private:
     TemplateFolderRecord record_;
@@ -391,13 +441,18 @@ class TemplateFolderNode : public COPCMemoryBranch {
 // A data item of any of the six data item tables; the presented node of a template data item
 // below a linking node is one too. Leaf of kind DataItem or TemplateDataItem.
 class DataItemNode : public COPCMemoryLeaf {
+    struct Presenting {};
+
   public:
     DataItemNode(ConfigTable table, std::u16string name);
+    // A presented item (see make_presented).
+    DataItemNode(Presenting, NodeKind kind);
 
     // Takes the row's fields and settles what they imply: data types and register count (no
     // data type when the DataType is unknown or does not fit the area), parameter objects,
     // access rights, the static value. Fails only with E_OUTOFMEMORY; a static value that
     // does not convert is kept as its result (static_value_result), not as a failure.
+    // E_UNEXPECTED on a presented item.
     HRESULT apply(const DataItemRecord& record, const ConfigContext& context);
     // The row as loaded (a presented item answers its template item's row).
     const DataItemRecord& record() const;
@@ -407,8 +462,8 @@ class DataItemNode : public COPCMemoryLeaf {
     // Item record interface.
     DWORD area_code() const { return static_cast<DWORD>(record().AreaCode); }
     // The register or bit address the driver uses: a template item's own address plus the
-    // BaseAddress of its nearest device or folder ancestor (the node that shows it), 16 bits;
-    // an ordinary item's own address.
+    // BaseAddress of its nearest device or folder ancestor (the node that shows it), 16 bits
+    // (settled when a presented item is made); an ordinary item's own address.
     WORD register_address() const;
     // False when the item has no data type and register count.
     bool has_data_type() const;
@@ -450,7 +505,9 @@ class DataItemNode : public COPCMemoryLeaf {
     DWORD flags() const override;
 
   protected:
-    ComPtr<COPCMemoryNode> make_presented() override;
+    const std::u16string& own_name() const override;
+    LONG own_node_number() const override;
+    ComPtr<COPCMemoryNode> make_presented(WORD base) override;
 
   private:
     struct Settled {
@@ -468,10 +525,17 @@ class DataItemNode : public COPCMemoryLeaf {
         ComPtr<DigitalAlarmDefinition> digital_alarm;
         ComPtr<LimitAlarmDefinition> limit_alarm;
     };
+    // What only an item that is not presented has: a presented item is 40 bytes.
+    struct Own {
+        Own(ConfigTable t, std::u16string n) : table(t), name(std::move(n)) {}
+        ConfigTable table;
+        std::u16string name;
+        LONG node_number = 0;
+        Settled settled;
+    };
     const Settled& settled() const;
 
-    const ConfigTable table_;
-    Settled settled_;
+    const std::unique_ptr<Own> own_;  // null for a presented item
 };
 
 // Which port setting a port-setting leaf shows.
@@ -505,7 +569,8 @@ class PortSettingLeaf : public COPCMemoryLeaf {
     HRESULT read_value(Variant* out) const;
 
   protected:
-    ComPtr<COPCMemoryNode> make_presented() override;
+    const std::u16string& own_name() const override;
+    ComPtr<COPCMemoryNode> make_presented(WORD base) override;
 
   private:
     const PortSetting setting_;
@@ -519,7 +584,11 @@ class PublishedLeaf : public COPCMemoryLeaf {
     VARTYPE canonical_data_type() const override { return type_; }
     DWORD access_rights() const override { return rights_; }
 
+  protected:
+    const std::u16string& own_name() const override { return name_; }
+
   private:
+    const std::u16string name_;
     const VARTYPE type_;
     const DWORD rights_;
 };

@@ -8,6 +8,7 @@
 #include "common/process_settings.h"
 #include "common/strings.h"
 #include "config/nodes.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -162,7 +163,8 @@ TEST_F(Tree, AddChildRefusesBadNamesDuplicatesAndCycles) {
     auto p = port(u"P");
     auto d = make_com<DeviceNode>(u"Dev.1");
     EXPECT_EQ(p->add_child(d), E_INVALIDARG);
-    EXPECT_EQ(p->add_child(make_com<DeviceNode>(u"D\u00e4")), E_INVALIDARG);
+    // Only "." is refused: other characters outside the item-ID set make loadable names.
+    EXPECT_EQ(p->add_child(make_com<DeviceNode>(u"D\u00e4")), S_OK);
     EXPECT_EQ(p->add_child(nullptr), E_INVALIDARG);
 
     auto dev = device(p, u"Dev");
@@ -176,6 +178,76 @@ TEST_F(Tree, AddChildRefusesBadNamesDuplicatesAndCycles) {
     EXPECT_EQ(f->add_child(dev), E_INVALIDARG);
     EXPECT_EQ(p->remove_child(dev), S_FALSE);
     dev->clear();  // a removed branch keeps its children until it is cleared
+}
+
+TEST_F(Tree, DeepChainsAreBuiltClearedAndDestroyedWithoutRecursion) {
+    // 100,000 folders each inside the one before, on a small stack: adding a child does not
+    // walk its ancestors, clear() and the release of the last reference to the deepest node
+    // (its chain of parents goes with it) do not recurse.
+    constexpr int kDepth = 100000;
+    const auto live = [] { return COPCMemoryNode::object_counter().live(); };
+    const auto before = live();
+    ASSERT_TRUE(config_test::run_on_small_stack([&] {
+        auto p = port(u"P");
+        auto d = device(p, u"D");
+        ComPtr<COPCMemoryBranch> at = d;
+        for (int i = 0; i < kDepth; ++i) {
+            auto f = make_com<FolderNode>(u"F");
+            ASSERT_EQ(at->add_child(f), S_OK);
+            at = f;
+        }
+        ComPtr<COPCMemoryLeaf> leaf = item(at, u"Leaf");
+        EXPECT_EQ(leaf->path().size(), std::size_t{kDepth} + 3);
+        // A branch that has children still cannot go below its own descendants.
+        ASSERT_EQ(p->remove_child(d), S_OK);
+        EXPECT_EQ(at->add_child(d), E_INVALIDARG);
+        ASSERT_EQ(p->add_child(d), S_OK);
+
+        space.clear();
+        EXPECT_FALSE(d->has_children());
+        EXPECT_EQ(leaf->item_id().size(), 3u + 2u * kDepth + 5u);  // "P.D", ".F" each, ".Leaf"
+        at.reset();
+        d.reset();
+        p.reset();
+        EXPECT_GE(live(), before + kDepth + 3);
+        leaf.reset();  // the whole chain goes
+    }));
+    EXPECT_LE(live(), before);
+}
+
+TEST_F(Tree, DeepTemplatesArePresentedWithoutRecursion) {
+    // A template of 100,000 nested folders, presented below a device and dropped again, on a
+    // small stack.
+    constexpr int kDepth = 100000;
+    ASSERT_TRUE(config_test::run_on_small_stack([&] {
+        auto root = template_root(ConfigTable::Template2FoldersRoot, 5, u"Deep");
+        ComPtr<COPCMemoryBranch> at = root;
+        std::u16string id = u"P.D";
+        for (int i = 0; i < kDepth; ++i) {
+            auto f = make_com<TemplateFolderNode>(u"F");
+            ASSERT_EQ(f->apply(TemplateFolderRecord{}), S_OK);
+            ASSERT_EQ(at->add_child(f), S_OK);
+            at = f;
+            id += u".F";
+        }
+        item(at, u"Leaf", word_item(7), ConfigTable::Template2DataItems);
+        id += u".Leaf";
+        DeviceRecord r;
+        r.UseTemplate2 = true;
+        r.Template2ID = 5;
+        r.BaseAddress = 100;
+        auto d = device(port(u"P"), u"D", r);
+        auto leaf = node_cast<DataItemNode>(resolve(id));
+        ASSERT_TRUE(leaf);
+        EXPECT_TRUE(leaf->is_presented());
+        EXPECT_EQ(leaf->register_address(), 107);
+        EXPECT_EQ(leaf->device().get(), d.get());
+        EXPECT_EQ(leaf->item_id(), id);
+        d->unlink_template();  // the presented chain stays with the leaf still held
+        EXPECT_FALSE(d->has_children());
+        space.clear();
+        templates.clear();
+    }));
 }
 
 TEST_F(Tree, CaseSensitiveNamesAreDistinctChildren) {

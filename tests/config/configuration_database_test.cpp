@@ -4,11 +4,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "common/process_settings.h"
 #include "config/records.h"
 #include "config_fixture.h"
+#include "small_stack.h"
 
 using namespace config_test;
 
@@ -622,3 +624,168 @@ TEST(TableLayouts, AgreeWithTheRecords) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The file line of `row` in the text of `c` (1 for the first line); 0 when it is not there.
+std::size_t line_of(const ConfigText& c, const std::string& row) {
+    const std::string text = c.text();
+    const std::size_t at = text.find("\r\n" + row + "\r\n");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n')) + 2;
+}
+
+}  // namespace
+
+TEST_F(DatabaseTest, NamesOutsideTheItemIdSetLoadWithAWarning) {
+    // The names limit only by length; the parser splits item IDs at "." alone. A name with a
+    // character outside the set loads and resolves; the load warns, naming the character.
+    ConfigText c = ConfigText::fixture();
+    const std::string level =
+        item_row({{0, "3"}, {1, "1"}, {2, "F\xC3\xBCllstand"}, {26, "7"}, {31, "3"}});
+    const std::string folder =
+        "3,1,0,Temp\xC2\xB0"
+        "C,0,0,0,0,0,0,0";
+    const std::string value = item_row({{0, "4"}, {1, "3"}, {2, "Wert"}, {26, "7"}, {31, "3"}});
+    c.add_row("#DATAITEMSROOT", level).add_row("#FOLDERS", folder).add_row("#DATAITEMS", value);
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(item("Line1.Station3.F\xC3\xBCllstand")->item_id(), u"Line1.Station3.F\u00fcllstand");
+    EXPECT_TRUE(
+        item("line1.station3.TEMP\xC2\xB0"
+             "c.wert"));
+    const std::string w = warnings_text();
+    EXPECT_TRUE(has_warning("DataItemsRoot", line_of(c, level), "Name", "\"\xC3\xBC\" (U+00FC)"))
+        << w;
+    EXPECT_TRUE(has_warning("Folders", line_of(c, folder), "Name", "\"\xC2\xB0\" (U+00B0)")) << w;
+    // Only those two rows, beside the fixture's one warning (DeviceParameters 7).
+    EXPECT_EQ(db_.warnings().size(), 3u) << w;
+
+    // An ID that does not resolve is invalid when a name of it is outside the set, unknown
+    // otherwise.
+    ComPtr<COPCMemoryLeaf> leaf;
+    EXPECT_EQ(db_.address_space().resolve_leaf(u"Line1.Station3.F\u00fcllstand2", &leaf),
+              OPC_E_INVALIDITEMID);
+    EXPECT_EQ(db_.address_space().resolve_leaf(u"Line1.Station3.Fullstand", &leaf),
+              OPC_E_UNKNOWNITEMID);
+
+    // "." stays refused: it would split the name.
+    c.add_row("#DATAITEMSROOT", item_row({{0, "5"}, {1, "1"}, {2, "A.B"}}));
+    expect_failure(c, E_INVALIDARG, "Failed adding node in DBExchange.");
+    EXPECT_NE(db_.detail().find("cannot hold \".\""), std::string::npos) << db_.detail();
+}
+
+TEST_F(DatabaseTest, RepeatedIdSpelledInOtherCaseIsTheSameName) {
+    // Under NamesCaseSensitive 0 "TANKS" is the name "Tanks": no rename, the first spelling
+    // stays and the row's fields replace the earlier row's (Simulate off).
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#FOLDERS", "1,1,0,TANKS,0,0,0,0,0,0,0");
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    EXPECT_EQ(db_.exchange().find_node(TableId::Folders, 1)->name(), u"Tanks");
+    EXPECT_FALSE(item("Line1.Station3.Tanks.Mode")->simulated());
+    EXPECT_TRUE(has_warning("Folders", line_of(c, "1,1,0,TANKS,0,0,0,0,0,0,0"), "",
+                            "keeps its first spelling \"Tanks\""))
+        << warnings_text();
+    EXPECT_EQ(warnings_text().find("renamed"), std::string::npos) << warnings_text();
+
+    // With the setting they are two names: the node is renamed.
+    set_names_case_sensitive(true);
+    const HRESULT hr = load(c);
+    set_names_case_sensitive(false);
+    ASSERT_EQ(hr, S_OK) << db_.detail();
+    EXPECT_EQ(db_.exchange().find_node(TableId::Folders, 1)->name(), u"TANKS");
+}
+
+TEST_F(DatabaseTest, HundredThousandNestedFoldersLoadAndGoWithoutRecursion) {
+    // Each folder inside the one before. Loading, resolving, clearing and destroying run on a
+    // small stack: nothing may recurse per level. The deepest item is still held after the
+    // database is gone, and its chain of folders goes only when it does.
+    constexpr int kDepth = 100000;
+    ConfigText c = ConfigText::fixture();
+    std::vector<std::string> folders;
+    folders.reserve(kDepth);
+    std::u16string id = u"Line1.Station3";
+    for (int i = 1; i <= kDepth; ++i) {
+        folders.push_back(std::to_string(i) + ",1," + std::to_string(i - 1) + ",F" +
+                          std::to_string(i) + ",0,0,0,0,0,0,0");
+        id += u".F" + u16(std::to_string(i));
+    }
+    id += u".Deep";
+    c.set_rows("#FOLDERS", folders);
+    c.set_rows("#DATAITEMS",
+               {item_row({{0, "1"}, {1, std::to_string(kDepth)}, {2, "Deep"}, {31, "3"}})});
+    const std::string path = c.write(dir_);
+
+    const auto live = [] { return COPCMemoryNode::object_counter().live(); };
+    const auto before = live();
+    ComPtr<COPCMemoryLeaf> deep;
+    ASSERT_TRUE(run_on_small_stack([&] {
+        ConfigurationDatabase db;
+        ASSERT_EQ(db.load(u16(path)), S_OK) << db.detail();
+        EXPECT_EQ(db.exchange().node_count(TableId::Folders), std::size_t{kDepth});
+        ASSERT_EQ(db.address_space().resolve_leaf(id, &deep), S_OK);
+        EXPECT_EQ(deep->item_id(), id);
+        EXPECT_EQ(deep->path().size(), std::size_t{kDepth} + 3);
+    }));
+    ASSERT_TRUE(deep);
+    EXPECT_GE(live(), before + kDepth + 3);
+    ASSERT_TRUE(run_on_small_stack([&] { deep.reset(); }));
+    EXPECT_EQ(live(), before);
+}
+
+TEST(TemplateMemory, PresentedNodesShareTheirTemplate) {
+    // A template of 1,000 items linked by 1,000 devices presents 1,000,000 nodes. Each holds
+    // only what differs per link; the rest is its template node's. Measured as the growth of
+    // the heap in use for the load divided by the presented nodes.
+    if (mallinfo2().uordblks == 0) {
+        GTEST_SKIP() << "the allocator does not report its use (a sanitizer build)";
+    }
+    constexpr int kItems = 1000;
+    constexpr int kDevices = 1000;
+    ConfigText c = ConfigText::fixture();
+    std::vector<std::string> items;
+    for (int i = 1; i <= kItems; ++i) {
+        items.push_back(item_row({{0, std::to_string(i)},
+                                  {1, "1"},
+                                  {2, "T" + std::to_string(i)},
+                                  {26, "7"},
+                                  {27, std::to_string(i)},
+                                  {31, "3"}}));
+    }
+    std::vector<std::string> devices;
+    for (int d = 1; d <= kDevices; ++d) {
+        devices.push_back(std::to_string(d) + ",1,S" + std::to_string(d) +
+                          ",0,0,3,1,0,1000,1000,3,5000,0,0,0,0,1,1," + std::to_string(d * 10));
+    }
+    c.set_rows("#TEMPLATE2DATAITEMSROOT", items).set_rows("#DEVICES", devices);
+    c.set_rows("#FOLDERS", {}).set_rows("#DATAITEMSROOT", {}).set_rows("#DATAITEMS", {});
+    TempDir dir;
+    const std::string path = c.write(dir);
+
+    ConfigurationDatabase db;
+    const std::size_t before = mallinfo2().uordblks;
+    ASSERT_EQ(db.load(u16(path)), S_OK) << db.detail();
+    const std::size_t after = mallinfo2().uordblks;
+    const double presented = double{kItems} * kDevices + 8;  // and the port's settings
+    const double per_node = static_cast<double>(after - before) / presented;
+    std::printf("heap growth %zu bytes, %.1f bytes per presented node\n", after - before, per_node);
+    EXPECT_LT(per_node, 64.0);
+
+    // Every link has its own item IDs and absolute addresses.
+    ComPtr<COPCMemoryLeaf> leaf;
+    ASSERT_EQ(db.address_space().resolve_leaf(u"Line1.S7.T12", &leaf), S_OK);
+    auto item = node_cast<DataItemNode>(leaf);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->item_id(), u"Line1.S7.T12");
+    EXPECT_EQ(item->register_address(), 70 + 12);
+    EXPECT_EQ(item->device()->name(), u"S7");
+    ComPtr<COPCMemoryLeaf> other;
+    ASSERT_EQ(db.address_space().resolve_leaf(u"Line1.S1000.T12", &other), S_OK);
+    EXPECT_NE(other.get(), leaf.get());
+    EXPECT_EQ(node_cast<DataItemNode>(other)->register_address(), 10000 + 12);
+    EXPECT_EQ(db.root()->find_branch(u"Line1")->find_branch(u"S500")->leaves().size(),
+              std::size_t{kItems});
+}

@@ -280,13 +280,28 @@ std::string node_line(const COPCMemoryNode& node) {
     return o.str();
 }
 
-void dump_tree(const COPCMemoryBranch& branch, const LineSink& out) {
-    for (const auto& b : branch.branches()) {
-        out(node_line(*b));
-        dump_tree(*b, out);
-    }
-    for (const auto& l : branch.leaves()) {
-        out(node_line(*l));
+void dump_tree(const COPCMemoryBranch& top, const LineSink& out) {
+    // An explicit stack, not recursion: folders may nest without bound. Each level keeps its
+    // branch children (which hold the branches of the levels above it) and where it is.
+    struct Level {
+        const COPCMemoryBranch* branch;
+        std::vector<ComPtr<COPCMemoryBranch>> children;
+        std::size_t next = 0;
+    };
+    std::vector<Level> stack;
+    stack.push_back({&top, top.branches()});
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next < level.children.size()) {
+            const COPCMemoryBranch* child = level.children[level.next++].get();
+            out(node_line(*child));
+            stack.push_back({child, child->branches()});
+            continue;
+        }
+        for (const auto& l : level.branch->leaves()) {
+            out(node_line(*l));
+        }
+        stack.pop_back();
     }
 }
 

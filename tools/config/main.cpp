@@ -90,11 +90,12 @@ The file (the choices of this loader where the format leaves room):
                 that does not convert leaves 0, false or 0.0, with a warning.
               - 8-bit and 16-bit columns take the low bits of the 32-bit value, with a warning
                 when the value fits neither the signed nor the unsigned range.
-  Rows        A repeated ID in one section makes no second node: the same name takes the new
-              row's fields; another name makes a renamed node that keeps the old one's
-              children. Either way the node stays under its first parent, even when the later
-              row names another one (a warning says so). A repeated parameter row fills the
-              same object again.
+  Rows        A repeated ID in one section makes no second node: the same name (compared as
+              item IDs compare it: case does not count unless --names-case-sensitive) takes
+              the new row's fields and keeps its first spelling; another name makes a renamed
+              node that keeps the old one's children. Either way the node stays under its
+              first parent, even when the later row names another one (a warning says so). A
+              repeated parameter row fills the same object again.
               References to conversions, signals, alarm definitions, device parameters or
               template roots that are not loaded leave the reference empty, with a warning;
               so does an item without a data type or whose static value does not convert.
@@ -107,8 +108,10 @@ The file (the choices of this loader where the format leaves room):
                         low end with ClampMode 2, a SignalType outside 0 to 7), or a parent is
                         not loaded (parents come in an earlier table or on an earlier line);
               OPC_E_DUPLICATENAME or E_INVALIDARG  a parent refuses a child: two siblings
-                        of the same name, or a name with a character outside letters, digits,
-                        space, "_", "-", "(" and ")".
+                        of the same name, or a name holding ".", the item-ID separator.
+              A name with any other character outside letters A to Z, digits, space, "_",
+              "-", "(" and ")" loads, with a warning that names the character: item IDs are
+              split at "." only, but clients that keep to that set cannot name the node.
               Diagnostic texts: "Failed opening loader for "<table>" in DBExchange." (a
               missing section of an address-space table), "Failed loading rows in DBExchange."
               (a row of one cannot be read), "Failed creating node in DBExchange.", "Failed to
