@@ -246,7 +246,9 @@ TEST_F(ServerCoreTest, RunningTaskAsksTheCoreWhileTheShutdownJoinsIt) {
     Job asks{[&] {
         entered.set_value();
         go_signal.wait();
-        seen.set_value(core->server_state());
+        ComPtr<ServerCore> listed;  // and the registry, for the instance
+        const HRESULT found = ServerRegistry::instance().get_server(0, &listed);
+        seen.set_value(FAILED(found) ? core->server_state() : 0);
     }};
     ASSERT_TRUE(core->general_scheduler()->Schedule(&Job::invoke, &asks, FILETIME{}, 0, nullptr));
     std::future<void> in_task = entered.get_future();
