@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -71,13 +72,20 @@ class Retirements {
     void end(const std::vector<TaskScheduler*>& done) {
         std::lock_guard lock(mutex_);
         for (TaskScheduler* s : done) {
-            retiring_.erase(std::find(retiring_.begin(), retiring_.end(), s));
+            const auto it = std::find(retiring_.begin(), retiring_.end(), s);
+            if (it != retiring_.end()) {
+                retiring_.erase(it);
+            }
         }
         cv_.notify_all();
     }
     void add_joiner(std::thread joiner) {
         std::lock_guard lock(mutex_);
-        joiners_.push_back(std::move(joiner));
+        try {
+            joiners_.push_back(std::move(joiner));
+        } catch (const std::bad_alloc&) {
+            joiner.detach();  // it ends by itself; only nobody joins it
+        }
     }
     bool in_progress() {
         std::lock_guard lock(mutex_);
@@ -163,11 +171,12 @@ RetiredSchedulers::~RetiredSchedulers() {
     auto held =
         std::make_shared<std::vector<std::unique_ptr<TaskScheduler>>>(std::move(schedulers_));
     try {
-        Retirements::instance().add_joiner(std::thread([held, ids] {
+        std::thread joiner([held, ids] {
             held->clear();
             Retirements::instance().end(ids);
-        }));
-    } catch (const std::system_error&) {
+        });
+        Retirements::instance().add_joiner(std::move(joiner));
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
         // No thread to join them: the others are joined here, and this worker's scheduler,
         // which cannot be, is left stopped to the process's end rather than destroyed under
         // its own running thread.
