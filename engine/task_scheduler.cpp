@@ -1,6 +1,7 @@
 #include "engine/task_scheduler.h"
 
 #include <algorithm>
+#include <fstream>
 #include <new>
 #include <system_error>
 
@@ -22,7 +23,26 @@ std::uint64_t ms_until(FILETIME now, FILETIME due) {
     return (due.ticks - now.ticks + kTicksPerMs - 1) / kTicksPerMs;
 }
 
+// One of the kernel's limits from /proc/sys/kernel, or `fallback` when it cannot be read.
+std::uint64_t kernel_limit(const char* name, std::uint64_t fallback) {
+    std::ifstream in(std::string("/proc/sys/kernel/") + name);
+    std::uint64_t v = 0;
+    return (in >> v) && v > 0 ? v : fallback;
+}
+
 }  // namespace
+
+DWORD TaskScheduler::max_startable_threads() {
+    // The largest pid space Linux has (PID_MAX_LIMIT on 64-bit): no machine runs more threads.
+    constexpr std::uint64_t kPidMaxLimit = 4'194'304;
+    const std::uint64_t limit = std::min({kPidMaxLimit, kernel_limit("threads-max", kPidMaxLimit),
+                                          kernel_limit("pid_max", kPidMaxLimit)});
+    return static_cast<DWORD>(limit);
+}
+
+const TaskScheduler* TaskScheduler::current_worker_scheduler() {
+    return t_worker_of;
+}
 
 bool task_clock_changed(FILETIME previous, std::uint64_t previous_tick_ms, FILETIME now,
                         std::uint64_t now_tick_ms) {
@@ -45,15 +65,9 @@ HRESULT TaskScheduler::Create(DWORD worker_count, std::unique_ptr<TaskScheduler>
         return E_INVALIDARG;
     }
     try {
-        auto s = std::make_unique<TaskScheduler>(Key{}, worker_count);
-        for (DWORD i = 0; i < worker_count; ++i) {
-            s->workers_.push_back(std::make_unique<Worker>());
-        }
-        *out = std::move(s);
+        *out = std::make_unique<TaskScheduler>(Key{}, worker_count);
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::length_error&) {
         return E_OUTOFMEMORY;
     }
 }
@@ -83,6 +97,12 @@ HRESULT TaskScheduler::Start() {
             return E_UNEXPECTED;
         }
     }
+    // The dispatcher is one thread more than the workers. Refused before anything is made: a
+    // pool the kernel cannot hold would otherwise be discovered only after thousands of
+    // threads, taken from every other process on the machine too.
+    if (static_cast<std::uint64_t>(worker_count_) + 1 > max_startable_threads()) {
+        return CALVEX_E_THREADS_NOT_STARTED;
+    }
     if (timer_id_ == 0) {
         const int id = TimerTable::instance().create();
         if (id == 0) {
@@ -110,6 +130,16 @@ HRESULT TaskScheduler::Start() {
     }
 
     try {
+        if (workers_.empty()) {
+            // Made once, at the first Start; before any thread exists, so nothing reads them.
+            std::vector<std::unique_ptr<Worker>> made_workers;
+            made_workers.reserve(worker_count_);
+            for (DWORD i = 0; i < worker_count_; ++i) {
+                made_workers.push_back(std::make_unique<Worker>());
+            }
+            std::lock_guard lock(mutex_);
+            workers_.swap(made_workers);
+        }
         int made = 0;
         auto may_make = [&] {
             if (fail_after >= 0 && made >= fail_after) {
@@ -127,7 +157,7 @@ HRESULT TaskScheduler::Start() {
         // work, so it keeps up without it.
         may_make();
         dispatcher_ = std::thread(&TaskScheduler::dispatcher_main, this);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
         {
             std::lock_guard lock(mutex_);
             running_ = false;
@@ -268,6 +298,11 @@ bool TaskScheduler::Schedule(TaskCallback callback, void* context, FILETIME firs
     }
     // Declared before the lock: a task that is not queued is freed after unlocking.
     std::unique_ptr<Task> task;
+    std::lock_guard lock(mutex_);
+    // Checked before the task is made, so that a refused task is not counted as one.
+    if (!running_) {
+        return false;
+    }
     try {
         task = std::make_unique<Task>();
         Queue node_maker;
@@ -281,11 +316,6 @@ bool TaskScheduler::Schedule(TaskCallback callback, void* context, FILETIME firs
     task->period = period_ms;
     task->mode = mode;
     task->owner = std::move(owner);
-
-    std::lock_guard lock(mutex_);
-    if (!running_) {
-        return false;
-    }
     DWORD h = 0;
     if (!take_handle_locked(&h)) {
         return false;

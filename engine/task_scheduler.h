@@ -67,8 +67,16 @@ class TaskScheduler {
     static constexpr DWORD kClockSlackMs = 100;
 
     // E_INVALIDARG for 0 workers (nothing would ever run), E_OUTOFMEMORY when it cannot be
-    // made.
+    // made. The workers themselves are made by Start, so that a count the machine cannot run
+    // is refused there as threads that cannot be started, not by exhausting memory here.
     static HRESULT Create(DWORD worker_count, std::unique_ptr<TaskScheduler>* out);
+
+    // The most threads this machine can run at once (the kernel's thread and process id
+    // limits); a pool larger than that is refused by Start before any thread is made.
+    static DWORD max_startable_threads();
+
+    // The scheduler whose worker the calling thread is, or null. Only for comparing pointers.
+    static const TaskScheduler* current_worker_scheduler();
 
     // Stops the scheduler and gives its timer-table entry back. Must not run on one of its own
     // worker threads (a callback must not destroy its own scheduler).
@@ -77,8 +85,9 @@ class TaskScheduler {
     TaskScheduler& operator=(const TaskScheduler&) = delete;
 
     // Takes a timer-table entry (kept until destruction) and starts the N workers and the
-    // dispatcher. CALVEX_E_THREADS_NOT_STARTED when no timer entry is free or a thread cannot
-    // be created (threads already made are stopped again); E_UNEXPECTED when already started.
+    // dispatcher. CALVEX_E_THREADS_NOT_STARTED when no timer entry is free, N + 1 threads are
+    // more than max_startable_threads(), or a thread cannot be created (threads already made
+    // are stopped again); E_UNEXPECTED when already started.
     HRESULT Start();
 
     // Ends the dispatcher and the workers (a callback that is running is waited for) and frees
@@ -90,8 +99,9 @@ class TaskScheduler {
 
     // Queues callback(context), first due at first_due (the zero FILETIME: now), repeating
     // every period_ms (0: once). The owner (may be null) is referenced for the task's life.
-    // False when nothing was queued: no callback, the scheduler is not running, or the task
-    // or a handle could not be had. handle may be null when the caller needs none.
+    // False when nothing was queued: no callback, the scheduler is not running (before Start,
+    // after Stop), or the task or a handle could not be had; a refused task is never made, so
+    // it is not counted as a SchedulerTask. handle may be null when the caller needs none.
     bool Schedule(TaskCallback callback, void* context, FILETIME first_due, DWORD period_ms,
                   DWORD* handle, ComPtr<IUnknown> owner = nullptr,
                   TaskMode mode = TaskMode::FixedRate);
@@ -172,6 +182,10 @@ class TaskScheduler {
 
     const DWORD worker_count_;
 
+    // Lock order: life_mutex_, then mutex_. A caller may hold its own locks (the server's
+    // registry and core locks) around Schedule, Reschedule, Cancel and Counts, which take only
+    // mutex_; but never around Stop or destruction, which join threads whose callbacks may
+    // take those locks. Neither mutex is held while a callback runs or an owner is released.
     std::mutex life_mutex_;  // Start and Stop, one at a time
 
     mutable std::mutex mutex_;         // queue, task table, workers' commands, counts

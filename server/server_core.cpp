@@ -1,6 +1,12 @@
 #include "server/server_core.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "common/process_settings.h"
 #include "engine/task_scheduler.h"
@@ -50,7 +56,140 @@ HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskScheduler>* out) {
     return S_OK;
 }
 
+// The schedulers retired and not yet joined, process-wide, and the threads that join them for
+// a release made on one of their workers.
+class Retirements {
+  public:
+    static Retirements& instance() {
+        static Retirements r;
+        return r;
+    }
+
+    void begin(TaskScheduler* s) {
+        std::lock_guard lock(mutex_);
+        retiring_.push_back(s);
+    }
+    void end(const std::vector<TaskScheduler*>& done) {
+        std::lock_guard lock(mutex_);
+        for (TaskScheduler* s : done) {
+            const auto it = std::find(retiring_.begin(), retiring_.end(), s);
+            if (it != retiring_.end()) {
+                retiring_.erase(it);
+            }
+        }
+        cv_.notify_all();
+    }
+    void add_joiner(std::thread joiner) {
+        std::lock_guard lock(mutex_);
+        try {
+            joiners_.push_back(std::move(joiner));
+        } catch (const std::bad_alloc&) {
+            joiner.detach();  // it ends by itself; only nobody joins it
+        }
+    }
+    bool in_progress() {
+        std::lock_guard lock(mutex_);
+        return !retiring_.empty();
+    }
+    bool wait() {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(mutex_);
+            const TaskScheduler* mine = TaskScheduler::current_worker_scheduler();
+            if (mine != nullptr &&
+                std::find(retiring_.begin(), retiring_.end(), mine) != retiring_.end()) {
+                return false;
+            }
+            ++waiting_;
+            cv_.wait(lock, [&] { return retiring_.empty(); });
+            --waiting_;
+            ended.swap(joiners_);
+        }
+        // Each has called end() and has nothing left to do but return.
+        for (std::thread& t : ended) {
+            t.join();
+        }
+        return true;
+    }
+
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    std::mutex mutex_;  // a leaf: nothing else is taken under it
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    std::vector<TaskScheduler*> retiring_;  // only compared, never used
+    std::vector<std::thread> joiners_;
+};
+
 }  // namespace
+
+void RetiredSchedulers::take(CoreSchedulers* from) {
+    for (auto& s : *from) {
+        if (s) {
+            Retirements::instance().begin(s.get());
+            schedulers_.push_back(std::move(s));
+        }
+    }
+}
+
+bool RetiredSchedulers::shutdown_in_progress() {
+    return Retirements::instance().in_progress();
+}
+
+bool RetiredSchedulers::wait_for_shutdowns() {
+    return Retirements::instance().wait();
+}
+
+int RetiredSchedulers::waiting_for_test() {
+    return Retirements::instance().waiting();
+}
+
+RetiredSchedulers::~RetiredSchedulers() {
+    if (schedulers_.empty()) {
+        return;
+    }
+    std::vector<TaskScheduler*> ids;
+    TaskScheduler* own = nullptr;
+    for (const auto& s : schedulers_) {
+        ids.push_back(s.get());
+        if (s.get() == TaskScheduler::current_worker_scheduler()) {
+            own = s.get();
+        }
+    }
+    if (own == nullptr) {
+        schedulers_.clear();  // each stops and joins its threads
+        Retirements::instance().end(ids);
+        return;
+    }
+    // On one of their workers: that scheduler stops handing out tasks now; this thread is
+    // joined, with the rest, by another one once the running task has returned.
+    own->Stop();
+    auto held =
+        std::make_shared<std::vector<std::unique_ptr<TaskScheduler>>>(std::move(schedulers_));
+    try {
+        std::thread joiner([held, ids] {
+            held->clear();
+            Retirements::instance().end(ids);
+        });
+        Retirements::instance().add_joiner(std::move(joiner));
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+        // No thread to join them: the others are joined here, and this worker's scheduler,
+        // which cannot be, is left stopped to the process's end rather than destroyed under
+        // its own running thread.
+        for (auto& s : *held) {
+            if (s.get() == own) {
+                (void)s.release();
+            } else {
+                s.reset();
+            }
+        }
+        Retirements::instance().end(ids);
+    }
+}
 
 ServerCore::ServerCore(const ServerCoreServices& services) : services_(services) {
     for (ConnectionKind kind : {ConnectionKind::DataAccess, ConnectionKind::AlarmsEvents}) {
@@ -64,7 +203,8 @@ ServerCore::ServerCore(const ServerCoreServices& services) : services_(services)
 }
 
 ServerCore::~ServerCore() {
-    destroy_schedulers();
+    RetiredSchedulers retired;
+    retired.take(&schedulers_);
 }
 
 void ServerCore::note_out_of_memory() {
@@ -114,13 +254,7 @@ ComPtr<IServerPart> ServerCore::part(ConnectionKind kind) const {
     return it == parts_.end() ? ComPtr<IServerPart>() : it->second;
 }
 
-void ServerCore::destroy_schedulers() {
-    for (auto& s : schedulers_) {
-        s.reset();
-    }
-}
-
-HRESULT ServerCore::initialise() {
+HRESULT ServerCore::initialise(RetiredSchedulers* retired) {
     // Every initialisation starts from the defaults.
     settings_ = ServerSettings{};
     HRESULT hr = read_settings(&settings_);
@@ -132,13 +266,13 @@ HRESULT ServerCore::initialise() {
     for (std::size_t i = 0; i < schedulers_.size(); ++i) {
         hr = make_scheduler(workers[i], &schedulers_[i]);
         if (FAILED(hr)) {
-            destroy_schedulers();
+            retired->take(&schedulers_);
             return hr;
         }
     }
     hr = start_components();
     if (FAILED(hr)) {
-        destroy_schedulers();
+        retired->take(&schedulers_);
         return hr;
     }
     read_minimum_frame_timeout();
@@ -158,7 +292,11 @@ HRESULT ServerCore::start_components() {
     if (FAILED(hr)) {
         return hr;
     }
-    hr = config->load(configuration_file_name());
+    std::u16string file_name;
+    hr = read_configuration_file_name(&file_name);
+    if (SUCCEEDED(hr)) {
+        hr = config->load(file_name);
+    }
     if (FAILED(hr)) {
         config->detach();
         return hr;
@@ -188,16 +326,33 @@ HRESULT ServerCore::start_components() {
     return hr;
 }
 
-void ServerCore::shut_down() {
+void ServerCore::shut_down(RetiredSchedulers* retired) {
     if (scanner_) {
         scanner_->stop();
         scanner_->detach();
     }
-    destroy_schedulers();
+    retired->take(&schedulers_);
     state_ = OPC_STATUS_FAILED;
 }
 
 HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part) {
+    RetiredSchedulers retired;  // joined after the core lock is left
+    std::unique_lock<CriticalSection> lock(core_lock_, std::defer_lock);
+    while (true) {
+        if (!RetiredSchedulers::wait_for_shutdowns()) {
+            return CO_E_SERVER_STOPPING;
+        }
+        lock.lock();
+        if (!RetiredSchedulers::shutdown_in_progress()) {
+            break;
+        }
+        lock.unlock();
+    }
+    return connect(kind, part, &retired);
+}
+
+HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part,
+                            RetiredSchedulers* retired) {
     if (part == nullptr) {
         return E_POINTER;
     }
@@ -206,7 +361,7 @@ HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part) {
     }
     CriticalSectionLock lock(core_lock_);
     if (counts_[1] == 0 && counts_[2] == 0) {
-        const HRESULT hr = initialise();
+        const HRESULT hr = initialise(retired);
         if (FAILED(hr)) {
             state_ = OPC_STATUS_FAILED;
             return hr;
@@ -216,10 +371,11 @@ HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part) {
     if (counts_[index_of(kind)] == 0) {
         const HRESULT hr = p ? p->start() : E_UNEXPECTED;
         if (FAILED(hr)) {
+            // Only this connection fails. The other kind's clients keep a running core; a
+            // core that nobody else uses shuts down again.
             if (counts_[1] == 0 && counts_[2] == 0) {
-                shut_down();
+                shut_down(retired);
             }
-            state_ = OPC_STATUS_FAILED;
             return hr;
         }
     }
@@ -228,7 +384,12 @@ HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part) {
     return S_OK;
 }
 
-HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart*) {
+HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart* part) {
+    RetiredSchedulers retired;  // joined after the core lock is left
+    return disconnect(kind, part, &retired);
+}
+
+HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart*, RetiredSchedulers* retired) {
     if (kind != ConnectionKind::DataAccess && kind != ConnectionKind::AlarmsEvents) {
         return E_INVALIDARG;
     }
@@ -243,7 +404,7 @@ HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart*) {
         }
     }
     if (counts_[1] == 0 && counts_[2] == 0) {
-        shut_down();
+        shut_down(retired);
         return S_OK;
     }
     return S_FALSE;
@@ -271,7 +432,22 @@ HRESULT ServerRegistry::get_server(LONG instance, ComPtr<ServerCore>* core) {
 
 HRESULT ServerRegistry::connect(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
                                 ComPtr<IServerPart>* part) {
-    CriticalSectionLock lock(lock_);
+    // Declared before the lock: a failed start's schedulers are joined after it is left.
+    RetiredSchedulers retired;
+    // A shutdown still joining its schedulers ends before anything is initialised. It is
+    // waited for without the lock (its tasks may need it); a shutdown starts only under the
+    // lock, so none is in progress once the lock is held and none is seen.
+    std::unique_lock<CriticalSection> lock(lock_, std::defer_lock);
+    while (true) {
+        if (!RetiredSchedulers::wait_for_shutdowns()) {
+            return CO_E_SERVER_STOPPING;
+        }
+        lock.lock();
+        if (!RetiredSchedulers::shutdown_in_progress()) {
+            break;
+        }
+        lock.unlock();
+    }
     auto it = cores_.find(instance);
     bool created = false;
     if (it == cores_.end()) {
@@ -287,7 +463,7 @@ HRESULT ServerRegistry::connect(LONG instance, ConnectionKind kind, ComPtr<Serve
         created = true;
     }
     ComPtr<ServerCore> c = it->second;
-    const HRESULT hr = c->connect(kind, part);
+    const HRESULT hr = c->connect(kind, part, &retired);
     if (FAILED(hr)) {
         if (hr == E_OUTOFMEMORY) {
             ServerCore::note_out_of_memory();
@@ -315,14 +491,17 @@ HRESULT ServerRegistry::get_part(LONG instance, ConnectionKind kind, ComPtr<Serv
 
 HRESULT ServerRegistry::release(LONG instance, ServerCore* core, ConnectionKind kind,
                                 IServerPart* part) {
-    ComPtr<ServerCore> dropped;  // destroyed after the registry's lock is left
+    // Destroyed after the registry's lock is left, in this order: the core, then the
+    // schedulers of its shutdown are joined (S_OK is answered only then).
+    RetiredSchedulers retired;
+    ComPtr<ServerCore> dropped;
     CriticalSectionLock lock(lock_);
     const auto it = cores_.find(instance);
     if (it == cores_.end()) {
         return E_FAIL;
     }
     (void)core;  // the registry's own entry is the one released
-    const HRESULT hr = it->second->disconnect(kind, part);
+    const HRESULT hr = it->second->disconnect(kind, part, &retired);
     if (hr == S_OK) {
         dropped = std::move(it->second);
         cores_.erase(it);
@@ -331,7 +510,10 @@ HRESULT ServerRegistry::release(LONG instance, ServerCore* core, ConnectionKind 
 }
 
 void ServerRegistry::clear() {
-    std::map<LONG, ComPtr<ServerCore>> dropped;
-    CriticalSectionLock lock(lock_);
-    dropped.swap(cores_);
+    {
+        std::map<LONG, ComPtr<ServerCore>> dropped;
+        CriticalSectionLock lock(lock_);
+        dropped.swap(cores_);
+    }
+    RetiredSchedulers::wait_for_shutdowns();
 }

@@ -21,6 +21,44 @@
 class TaskScheduler;
 class ServerCore;
 
+// The three schedulers of a core: general, Data Access, Alarms and Events.
+using CoreSchedulers = std::array<std::unique_ptr<TaskScheduler>, 3>;
+
+// Schedulers taken out of a core under its locks (at shutdown, after a failed start, at the
+// core's end) and stopped and joined only when this object goes, after the locks are left: a
+// task still running may ask the core or the registry for something, and a worker cannot
+// join itself. Declare it before the lock guards, so that it is destroyed after them.
+//
+// Until they are joined they count as a shutdown in progress, which a new connection waits
+// for, so that initialisation and shutdown never overlap. When this object goes on a worker
+// of one of them (the last release came from a task, say through its owner), that scheduler
+// stops dispatching at once and another thread joins them all once the task has returned.
+class RetiredSchedulers {
+  public:
+    RetiredSchedulers() = default;
+    ~RetiredSchedulers();
+    RetiredSchedulers(const RetiredSchedulers&) = delete;
+    RetiredSchedulers& operator=(const RetiredSchedulers&) = delete;
+
+    void take(CoreSchedulers* from);
+
+    // Whether any retired scheduler is still to be joined.
+    static bool shutdown_in_progress();
+    // Waits until every retired scheduler has been joined (and the threads that joined them
+    // have ended). False at once, without waiting, when the calling thread is a worker of one
+    // of them: it would be waiting for itself.
+    static bool wait_for_shutdowns();
+    // Test hook: how many threads wait in wait_for_shutdowns now.
+    static int waiting_for_test();
+
+  private:
+    std::vector<std::unique_ptr<TaskScheduler>> schedulers_;
+};
+
+// What a connection gets while the calling thread is a worker of a core that is shutting
+// down: it cannot wait for that shutdown, which waits for it.
+inline constexpr HRESULT CO_E_SERVER_STOPPING = make_hresult(0x80004028);
+
 enum class ConnectionKind : int { DataAccess = 1, AlarmsEvents = 2 };
 
 // OPC server states.
@@ -90,10 +128,19 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     explicit ServerCore(const ServerCoreServices& services);
     ~ServerCore() override;
 
-    // Counts one connection of this kind; the first connection of all initialises the core.
+    // Counts one connection of this kind; the first connection of all initialises the core,
+    // after any shutdown still in progress has ended. A part that fails to start fails this
+    // connection only: with the other kind connected the core goes on running (state RUNNING);
+    // without, it shuts down again (state FAILED).
     HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part);
-    // S_OK when this was the last connection (the core has shut down), S_FALSE otherwise.
+    // S_OK when this was the last connection (the core has shut down: scanner stopped,
+    // schedulers joined, or, when called on one of their workers, stopped and handed to
+    // another thread to join), S_FALSE otherwise.
     HRESULT disconnect(ConnectionKind kind, IServerPart* part);
+    // The same under a caller's lock: the schedulers are only taken out into `retired`, which
+    // the caller lets go after leaving its lock. connect's caller has waited for shutdowns.
+    HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part, RetiredSchedulers* retired);
+    HRESULT disconnect(ConnectionKind kind, IServerPart* part, RetiredSchedulers* retired);
     ComPtr<IServerPart> part(ConnectionKind kind) const;
 
     DWORD server_state() const;
@@ -114,13 +161,15 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     HRESULT get_ProductName(std::u16string* name) override;
 
   private:
-    HRESULT initialise();
+    HRESULT initialise(RetiredSchedulers* retired);
     HRESULT start_components();
-    void destroy_schedulers();
-    void shut_down();
+    void shut_down(RetiredSchedulers* retired);
 
     ModuleLock module_lock_;  // an existing core keeps the process alive
     ServerCoreServices services_;
+    // Lock order: the registry lock, then the core lock, then a scheduler's locks. Re-entrant,
+    // as a part or component may ask the core while it connects. Never held while a scheduler
+    // is stopped or joined (RetiredSchedulers), since its running tasks may take it.
     mutable CriticalSection core_lock_;
     std::array<LONG, 3> counts_{};
     std::map<ConnectionKind, ComPtr<IServerPart>> parts_;
@@ -149,10 +198,14 @@ class ServerRegistry {
                      ComPtr<IServerPart>* part);
     HRESULT release(LONG instance, ServerCore* core, ConnectionKind kind, IServerPart* part);
 
-    // Drops every core without disconnecting (process end, and between tests).
+    // Drops every core without disconnecting (process end, and between tests), and waits
+    // until their schedulers are joined.
     void clear();
 
   private:
+    // Lock order: the manager's put lock (server_manager.h), then this, then a core's lock.
+    // Re-entrant, like the platform's critical sections. Never held while waiting for a
+    // shutdown or joining a scheduler.
     CriticalSection lock_;
     ServerCoreServices services_;
     std::map<LONG, ComPtr<ServerCore>> cores_;

@@ -50,7 +50,10 @@ class ServerManager : public ComObject<IServerManager> {
     template <class PartInterface>
     HRESULT get_part(ConnectionKind kind, PartInterface** out);
 
-    std::mutex put_mutex_;  // concurrent put calls from several clients run one at a time
+    // Concurrent put calls from several clients run one at a time. Lock order: this, then the
+    // registry lock, then the core lock (server_core.h). A release made here joins the core's
+    // schedulers while this is held, so no scheduler task may call a put method.
+    std::mutex put_mutex_;
     Side da_;
     Side ae_;
 };

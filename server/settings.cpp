@@ -7,8 +7,22 @@
 #include "common/process_settings.h"
 #include "common/strings.h"
 #include "platform/registry/registry.h"
+#include "platform/trace/trace.h"
 
 namespace {
+
+// A registry that cannot be read as a whole (a malformed or unreadable file), as opposed to a
+// key or value that is missing or of another type.
+bool registry_fault(HRESULT hr) {
+    return hr == HRESULT_BADDB || hr == HRESULT_REGISTRY_IO_FAILED || hr == E_ACCESSDENIED;
+}
+
+// The registry's own words (file and line), once per failed reading.
+HRESULT trace_registry_fault(HRESULT hr) {
+    const std::string text = registry_last_error();
+    save_trace_msg(text.data(), static_cast<int>(text.size()));
+    return hr;
+}
 
 HRESULT open_root(RegKey* root) {
     // Each level is opened for reading, as the settings are never written by the server.
@@ -23,57 +37,100 @@ HRESULT open_root(RegKey* root) {
     return hr;
 }
 
-void read_dword(const RegKey& root, const char16_t* name, DWORD* field) {
+// The reads below keep the field when the value is missing or of another type, and give the
+// registry's fault, with the field kept, when the registry cannot be read.
+HRESULT read_dword(const RegKey& root, const char16_t* name, DWORD* field) {
     DWORD v = 0;
-    if (SUCCEEDED(root.query_dword(name, &v))) {
+    const HRESULT hr = root.query_dword(name, &v);
+    if (SUCCEEDED(hr)) {
         *field = v;
     }
+    return registry_fault(hr) ? hr : S_OK;
 }
 
-void read_string(const RegKey& key, const char16_t* name, std::u16string* field) {
+HRESULT read_string(const RegKey& key, const char16_t* name, std::u16string* field) {
     std::u16string v;
-    if (SUCCEEDED(key.query_string(name, &v))) {
+    const HRESULT hr = key.query_string(name, &v);
+    if (SUCCEEDED(hr)) {
         *field = std::move(v);
     }
+    return registry_fault(hr) ? hr : S_OK;
 }
 
 }  // namespace
 
 HRESULT read_settings(ServerSettings* s) {
     RegKey root;
-    if (FAILED(open_root(&root))) {
+    const HRESULT opened = open_root(&root);
+    if (registry_fault(opened)) {
+        return trace_registry_fault(opened);
+    }
+    if (FAILED(opened)) {
         set_names_case_sensitive(false);
         return S_OK;
     }
-    read_dword(root, u"AlwaysForceUpdate", &s->AlwaysForceUpdate);
-    read_dword(root, u"AlwaysUpdateTimestamp", &s->AlwaysUpdateTimestamp);
-    read_dword(root, u"ShowPropertyNodes", &s->ShowPropertyNodes);
-    read_string(root, u"DefaultAlarmMessageFormat", &s->DefaultAlarmMessageFormat);
-    read_dword(root, u"DormantTime", &s->DormantTime);
-    read_dword(root, u"DormantCollectionRate", &s->DormantCollectionRate);
-    read_dword(root, u"ScannerStopDelay", &s->ScannerStopDelay);
-    read_dword(root, u"MaxTags", &s->MaxTags);
-    read_dword(root, u"ScanRate", &s->ScanRate);
-    read_dword(root, u"BackgroundMinIdle", &s->BackgroundMinIdle);
-    read_dword(root, u"BackgroundPoll", &s->BackgroundPoll);
-    read_dword(root, u"BackgroundPollRate", &s->BackgroundPollRate);
-    read_dword(root, u"BackgroundPollDelay", &s->BackgroundPollDelay);
-    DWORD case_sensitive = 0;
-    read_dword(root, u"NamesCaseSensitive", &case_sensitive);
-    s->NamesCaseSensitive = case_sensitive;
-    set_names_case_sensitive(case_sensitive != 0);
-    read_dword(root, u"ConversionStrictness", &s->ConversionStrictness);
-    read_dword(root, u"ComponentNumThreads", &s->ComponentNumThreads);
-    read_dword(root, u"DAComponentNumThreads", &s->DAComponentNumThreads);
-    read_dword(root, u"AEComponentNumThreads", &s->AEComponentNumThreads);
-    read_dword(root, u"ChannelMaxTags", &s->ChannelMaxTags);
-    read_dword(root, u"SubscriptionUpdateMethod", &s->SubscriptionUpdateMethod);
-    read_dword(root, u"DebugWatchEnable", &s->DebugWatchEnable);
-    read_dword(root, u"WriteAutoUpdateCache", &s->WriteAutoUpdateCache);
-    read_dword(root, u"TrackingWrites", &s->TrackingWrites);
-    read_dword(root, u"CreateCounters", &s->CreateCounters);
-    read_dword(root, u"ShowCounters", &s->ShowCounters);
-    read_dword(root, u"InitialUpdateDelay", &s->InitialUpdateDelay);
+    struct DwordSetting {
+        const char16_t* name;
+        DWORD ServerSettings::*field;
+    };
+    using S = ServerSettings;
+    // In the order of the settings table; NamesCaseSensitive also sets the process-wide value.
+    static constexpr DwordSetting kBeforeFormat[] = {
+        {u"AlwaysForceUpdate", &S::AlwaysForceUpdate},
+        {u"AlwaysUpdateTimestamp", &S::AlwaysUpdateTimestamp},
+        {u"ShowPropertyNodes", &S::ShowPropertyNodes},
+    };
+    static constexpr DwordSetting kAfterFormat[] = {
+        {u"DormantTime", &S::DormantTime},
+        {u"DormantCollectionRate", &S::DormantCollectionRate},
+        {u"ScannerStopDelay", &S::ScannerStopDelay},
+        {u"MaxTags", &S::MaxTags},
+        {u"ScanRate", &S::ScanRate},
+        {u"BackgroundMinIdle", &S::BackgroundMinIdle},
+        {u"BackgroundPoll", &S::BackgroundPoll},
+        {u"BackgroundPollRate", &S::BackgroundPollRate},
+        {u"BackgroundPollDelay", &S::BackgroundPollDelay},
+        {u"NamesCaseSensitive", &S::NamesCaseSensitive},
+        {u"ConversionStrictness", &S::ConversionStrictness},
+        {u"ComponentNumThreads", &S::ComponentNumThreads},
+        {u"DAComponentNumThreads", &S::DAComponentNumThreads},
+        {u"AEComponentNumThreads", &S::AEComponentNumThreads},
+        {u"ChannelMaxTags", &S::ChannelMaxTags},
+        {u"SubscriptionUpdateMethod", &S::SubscriptionUpdateMethod},
+        {u"DebugWatchEnable", &S::DebugWatchEnable},
+        {u"WriteAutoUpdateCache", &S::WriteAutoUpdateCache},
+        {u"TrackingWrites", &S::TrackingWrites},
+        {u"CreateCounters", &S::CreateCounters},
+        {u"ShowCounters", &S::ShowCounters},
+        {u"InitialUpdateDelay", &S::InitialUpdateDelay},
+    };
+    // The first fault ends the reading: the file is read as a whole, so every later value
+    // would fail alike.
+    for (const auto& d : kBeforeFormat) {
+        if (const HRESULT hr = read_dword(root, d.name, &(s->*d.field)); FAILED(hr)) {
+            return trace_registry_fault(hr);
+        }
+    }
+    if (const HRESULT hr =
+            read_string(root, u"DefaultAlarmMessageFormat", &s->DefaultAlarmMessageFormat);
+        FAILED(hr)) {
+        return trace_registry_fault(hr);
+    }
+    for (const auto& d : kAfterFormat) {
+        DWORD* field = &(s->*d.field);
+        DWORD case_sensitive = 0;
+        const bool names = d.field == &S::NamesCaseSensitive;
+        if (names) {
+            field = &case_sensitive;  // absent: 0, whatever was read before
+        }
+        if (const HRESULT hr = read_dword(root, d.name, field); FAILED(hr)) {
+            return trace_registry_fault(hr);
+        }
+        if (names) {
+            s->NamesCaseSensitive = case_sensitive;
+            set_names_case_sensitive(case_sensitive != 0);
+        }
+    }
     return S_OK;
 }
 
@@ -106,6 +163,23 @@ std::string executable_path() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+HRESULT read_configuration_file_name(std::u16string* name) {
+    RegKey root, config;
+    std::u16string v;
+    HRESULT hr = open_root(&root);
+    if (SUCCEEDED(hr)) {
+        hr = config.open(root, kConfigurationSubkey, KEY_READ);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = config.query_string(u"FileName", &v);
+    }
+    if (registry_fault(hr)) {
+        return trace_registry_fault(hr);
+    }
+    *name = SUCCEEDED(hr) ? std::move(v) : configuration_file_name();
+    return S_OK;
 }
 
 std::u16string configuration_file_name() {

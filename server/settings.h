@@ -1,4 +1,6 @@
-// The server's tuning values, read from the registry at every initialisation of the core.
+// The server's tuning values, read from the registry at every initialisation of the core. Each
+// initialisation starts again from the defaults, so a value removed from the registry falls back
+// to its default at the next one, also of the same core.
 #pragma once
 
 #include <string>
@@ -51,7 +53,10 @@ struct ServerSettings {
 
 // Reads every value of ServerSettings from the registry root, in declaration order; a value that
 // is missing or of the wrong type leaves the field as it was. Also sets the process-wide
-// NamesCaseSensitive (to 0 when absent). Always S_OK.
+// NamesCaseSensitive (to 0 when absent). S_OK, unless the registry itself cannot be read (a
+// malformed file: HRESULT_BADDB; an unreadable one: HRESULT_REGISTRY_IO_FAILED or
+// E_ACCESSDENIED): then the registry's error, with its file and line, goes to the trace once
+// and that error is returned, rather than a set of defaults the operator did not choose.
 HRESULT read_settings(ServerSettings* settings);
 
 // Reads one REG_DWORD under the root into *value, which keeps its value when the registry
@@ -65,6 +70,9 @@ HRESULT read_configuration_string(const std::u16string& name, std::u16string* va
 // Configuration\FileName, or the executable's directory followed by "Calvex.mdb" (just
 // "Calvex.mdb" when the executable's path cannot be had).
 std::u16string configuration_file_name();
+// The same for the core's start: a registry that cannot be read is traced and its error
+// returned, instead of the default name.
+HRESULT read_configuration_file_name(std::u16string* name);
 
 // Reads MinimumRTUFrameTimeout (ms, taken as unsigned) into the process-wide value of
 // common/process_settings.h, as seconds.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -717,6 +718,43 @@ TEST_F(TaskSchedulerTest, TasksAreCountedAsSchedulerTask) {
     ASSERT_TRUE(completed(*s, 1));
     EXPECT_TRUE(eventually([&] { return counter->live() == live + 1; }));
     EXPECT_EQ(counter->total(), total + 1);
+}
+
+TEST_F(TaskSchedulerTest, ScheduleIsRefusedBeforeStartAndAfterStopAndNotCounted) {
+    auto total_tasks = [] {
+        const ObjectCounter* c = find_object_counter("SchedulerTask");
+        return c == nullptr ? 0 : c->total();
+    };
+    std::unique_ptr<TaskScheduler> s;
+    ASSERT_EQ(TaskScheduler::Create(1, &s), S_OK);
+    Job job{[] {}};
+    const std::int64_t total = total_tasks();
+    EXPECT_FALSE(schedule(*s, job, FILETIME{}, 0));
+    ASSERT_EQ(s->Start(), S_OK);
+    ASSERT_EQ(s->Stop(), S_OK);
+    EXPECT_FALSE(schedule(*s, job, FILETIME{}, 0));
+    EXPECT_EQ(total_tasks(), total);
+    EXPECT_EQ(s->Counts().queued, 0u);
+}
+
+TEST_F(TaskSchedulerTest, WorkerCountTheMachineCannotRunIsRefusedAtStartWithoutAThread) {
+    auto threads = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/self/task")) {
+            ++n;
+        }
+        return n;
+    };
+    std::unique_ptr<TaskScheduler> s;
+    ASSERT_EQ(TaskScheduler::Create(0x7FFFFFFF, &s), S_OK);
+    const int before = threads();
+    const int timers = TimerTable::instance().in_use();
+    EXPECT_EQ(s->Start(), CALVEX_E_THREADS_NOT_STARTED);
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(TimerTable::instance().in_use(), timers);
+    Job job{[] {}};
+    EXPECT_FALSE(schedule(*s, job, FILETIME{}, 0));
 }
 
 TEST(TaskSchedulerStress, CreateStartScheduleDestroyRepeatedly) {

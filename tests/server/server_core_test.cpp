@@ -3,13 +3,83 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/strings.h"
+#include "engine/task_scheduler.h"
+#include "platform/sync/sync.h"
+#include "platform/trace/trace.h"
 #include "server_test_support.h"
 
 namespace {
 
 class ServerCoreTest : public ServerTestBase {};
+
+// Polls a condition in real time; the limit is generous and only ends a broken test.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A client object as the Data Access server object is one: connected while it lives.
+class Client : public ComObject<IUnknown> {
+  public:
+    struct Released {
+        std::promise<HRESULT> result;
+        const TaskScheduler* on_worker_of = nullptr;
+    };
+    explicit Client(Released* released) : released_(released) {
+        connected_ =
+            ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core_, &part_);
+    }
+    ~Client() override {
+        released_->on_worker_of = TaskScheduler::current_worker_scheduler();
+        released_->result.set_value(ServerRegistry::instance().release(
+            0, core_.get(), ConnectionKind::DataAccess, part_.get()));
+    }
+    HRESULT connected() const { return connected_; }
+    ServerCore* core() const { return core_.get(); }
+
+  private:
+    Released* released_;
+    HRESULT connected_ = E_FAIL;
+    ComPtr<ServerCore> core_;
+    ComPtr<IServerPart> part_;
+};
+
+// A task body with a context; the scheduler calls it through the plain callback.
+struct Job {
+    std::function<void()> body;
+    static void invoke(void* context) { static_cast<Job*>(context)->body(); }
+};
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -133,4 +203,225 @@ TEST_F(ServerCoreTest, AdministrationNames) {
     EXPECT_EQ(maker, u"Vantrel");
     EXPECT_EQ(product, u"Calvex DA and Calvex AE");
     ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
+}
+
+TEST_F(ServerCoreTest, LastReleaseByATaskOwnerShutsDownWithoutEndingItsWorker) {
+    Client::Released released;
+    std::future<HRESULT> done = released.result.get_future();
+    ComPtr<Client> client = make_com<Client>(&released);
+    ASSERT_EQ(client->connected(), S_OK);
+    TaskScheduler* da = client->core()->da_scheduler();
+    std::promise<void> dropped;
+    std::shared_future<void> ours_dropped = dropped.get_future().share();
+    Job task{[&] { ours_dropped.wait(); }};
+    // The task's owner holds the client's only other reference: dropping ours leaves the
+    // task as the last one, released on the worker once the task has run.
+    ASSERT_TRUE(
+        da->Schedule(&Job::invoke, &task, FILETIME{}, 0, nullptr, ComPtr<IUnknown>(client)));
+    client.reset();
+    dropped.set_value();
+    EXPECT_EQ(result_or_abort(done, "the release"), S_OK);
+    EXPECT_EQ(released.on_worker_of, da);
+
+    ComPtr<ServerCore> core;
+    EXPECT_EQ(ServerRegistry::instance().get_server(0, &core), E_FAIL);
+    // The next connection initialises a fresh core, once the old schedulers are joined.
+    ComPtr<IServerPart> part;
+    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+              S_OK);
+    EXPECT_EQ(stats().loads, 2);
+    EXPECT_EQ(
+        ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
+        S_OK);
+}
+
+TEST_F(ServerCoreTest, RunningTaskAsksTheCoreWhileTheShutdownJoinsIt) {
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+              S_OK);
+    std::promise<void> entered, go, shutdown_began;
+    std::promise<DWORD> seen;
+    std::shared_future<void> go_signal = go.get_future().share();
+    Job asks{[&] {
+        entered.set_value();
+        go_signal.wait();
+        ComPtr<ServerCore> listed;  // and the registry, for the instance
+        const HRESULT found = ServerRegistry::instance().get_server(0, &listed);
+        seen.set_value(FAILED(found) ? core->server_state() : 0);
+    }};
+    ASSERT_TRUE(core->general_scheduler()->Schedule(&Job::invoke, &asks, FILETIME{}, 0, nullptr));
+    std::future<void> in_task = entered.get_future();
+    result_or_abort(in_task, "the task's start");
+
+    std::once_flag once;
+    stats().on_scanner_stop = [&] { std::call_once(once, [&] { shutdown_began.set_value(); }); };
+    std::future<HRESULT> released = std::async(std::launch::async, [&] {
+        return ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
+                                                  part.get());
+    });
+    std::future<void> began = shutdown_began.get_future();
+    result_or_abort(began, "the shutdown's start");
+    go.set_value();  // the task now asks the core while its scheduler is being stopped
+    std::future<DWORD> state = seen.get_future();
+    EXPECT_EQ(result_or_abort(released, "the release"), S_OK);
+    EXPECT_EQ(result_or_abort(state, "the task's question"), OPC_STATUS_FAILED);
+}
+
+TEST_F(ServerCoreTest, ConnectionWaitsForAShutdownThatIsStillJoiningItsSchedulers) {
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+              S_OK);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        order.emplace_back(what);
+    };
+    std::promise<void> entered, go;
+    std::shared_future<void> go_signal = go.get_future().share();
+    Job old_task{[&] {
+        entered.set_value();
+        go_signal.wait();
+        note("old task ended");
+    }};
+    ASSERT_TRUE(
+        core->general_scheduler()->Schedule(&Job::invoke, &old_task, FILETIME{}, 0, nullptr));
+    std::future<void> in_task = entered.get_future();
+    result_or_abort(in_task, "the task's start");
+    stats().on_load = [&] { note("load"); };
+    std::promise<void> shutdown_began;
+    std::once_flag once;
+    stats().on_scanner_stop = [&] { std::call_once(once, [&] { shutdown_began.set_value(); }); };
+
+    std::future<HRESULT> released = std::async(std::launch::async, [&] {
+        return ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
+                                                  part.get());
+    });
+    std::future<void> began = shutdown_began.get_future();
+    result_or_abort(began, "the shutdown's start");
+    ComPtr<ServerCore> fresh;
+    ComPtr<IServerPart> fresh_part;
+    std::future<HRESULT> connected = std::async(std::launch::async, [&] {
+        return ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &fresh,
+                                                  &fresh_part);
+    });
+    // The new connection waits for the old schedulers; only then may the old task end.
+    EXPECT_TRUE(eventually([] { return RetiredSchedulers::waiting_for_test() == 1; }));
+    go.set_value();
+    EXPECT_EQ(result_or_abort(released, "the release"), S_OK);
+    ASSERT_EQ(result_or_abort(connected, "the connection"), S_OK);
+    EXPECT_EQ(order, (std::vector<std::string>{"old task ended", "load"}));
+    EXPECT_NE(fresh.get(), core.get());
+    EXPECT_EQ(ServerRegistry::instance().release(0, fresh.get(), ConnectionKind::DataAccess,
+                                                 fresh_part.get()),
+              S_OK);
+}
+
+TEST_F(ServerCoreTest, PartThatFailsToStartFailsOnlyItsOwnConnection) {
+    constexpr HRESULT kPartFailure = E_ACCESSDENIED;
+    struct Case {
+        const char* name;
+        bool ae_connected;
+    };
+    for (const Case& c : {Case{"alone", false}, Case{"beside a connected AE client", true}}) {
+        SCOPED_TRACE(c.name);
+        stats() = ComponentStats{};
+        auto& registry = ServerRegistry::instance();
+        ComPtr<ServerCore> ae_core, core;
+        ComPtr<IServerPart> ae_part, part;
+        if (c.ae_connected) {
+            ASSERT_EQ(registry.connect(0, ConnectionKind::AlarmsEvents, &ae_core, &ae_part), S_OK);
+        }
+        stats().part_start_result[1] = kPartFailure;
+        EXPECT_EQ(registry.connect(0, ConnectionKind::DataAccess, &core, &part), kPartFailure);
+        EXPECT_EQ(core, nullptr);
+        if (c.ae_connected) {
+            // The AE clients keep a running core, still counted and still scheduling.
+            EXPECT_EQ(ae_core->server_state(), OPC_STATUS_RUNNING);
+            EXPECT_EQ(ae_core->connection_count(ConnectionKind::AlarmsEvents), 1);
+            EXPECT_EQ(ae_core->connection_count(ConnectionKind::DataAccess), 0);
+            EXPECT_NE(ae_core->general_scheduler(), nullptr);
+            EXPECT_EQ(stats().scanner_stops, 0);
+            ComPtr<ServerCore> held;
+            EXPECT_EQ(registry.get_server(0, &held), S_OK);
+        } else {
+            // Nobody else uses it: it shut down again and is gone.
+            EXPECT_EQ(stats().scanner_stops, 1);
+            ComPtr<ServerCore> held;
+            EXPECT_EQ(registry.get_server(0, &held), E_FAIL);
+        }
+        // The next connection of the kind tries its part again.
+        stats().part_start_result[1] = S_OK;
+        ASSERT_EQ(registry.connect(0, ConnectionKind::DataAccess, &core, &part), S_OK);
+        EXPECT_EQ(core->server_state(), OPC_STATUS_RUNNING);
+        EXPECT_EQ(registry.release(0, core.get(), ConnectionKind::DataAccess, part.get()), S_OK);
+        if (c.ae_connected) {
+            EXPECT_EQ(ae_core->server_state(), OPC_STATUS_RUNNING);
+            EXPECT_EQ(
+                registry.release(0, ae_core.get(), ConnectionKind::AlarmsEvents, ae_part.get()),
+                S_OK);
+        }
+    }
+}
+
+TEST_F(ServerCoreTest, MalformedRegistryFailsTheConnectionAndIsTracedOnce) {
+    {
+        std::ofstream reg(dir_ / "registry.reg", std::ios::binary);
+        reg << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Calvex DA and Calvex AE\r\n";
+    }
+    RegKey probe;
+    ASSERT_EQ(probe.open(HKEY_LOCAL_MACHINE, u"SOFTWARE"), HRESULT_BADDB);
+    const std::string registry_error = registry_last_error();  // "<file>:<line>: ..."
+    ASSERT_NE(registry_error.find("registry.reg:3:"), std::string::npos) << registry_error;
+
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    EXPECT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+              HRESULT_BADDB);
+    EXPECT_EQ(stats().loads, 0);  // no plant served from a file the operator did not choose
+    EXPECT_EQ(occurrences(file_text(trace_file_path()), registry_error), 1);
+}
+
+TEST_F(ServerCoreTest, RemovedValueFallsBackAtTheNextInitialisationOfTheSameCore) {
+    ComPtr<ServerCore> core = make_com<ServerCore>(fake_services());
+    ComPtr<IServerPart> part;
+    write_dword(u"ComponentNumThreads", 3);
+    write_string(u"DefaultAlarmMessageFormat", u"%s");
+    ASSERT_EQ(core->connect(ConnectionKind::DataAccess, &part), S_OK);
+    EXPECT_EQ(core->settings().ComponentNumThreads, 3u);
+    EXPECT_EQ(core->general_scheduler()->worker_count(), 3u);
+    ASSERT_EQ(core->disconnect(ConnectionKind::DataAccess, part.get()), S_OK);
+
+    ASSERT_EQ(settings_key().delete_value(u"ComponentNumThreads"), S_OK);
+    ASSERT_EQ(settings_key().delete_value(u"DefaultAlarmMessageFormat"), S_OK);
+    ASSERT_EQ(core->connect(ConnectionKind::DataAccess, &part), S_OK);
+    EXPECT_EQ(core->settings().ComponentNumThreads, 2u);
+    EXPECT_EQ(core->general_scheduler()->worker_count(), 2u);
+    EXPECT_EQ(core->settings().DefaultAlarmMessageFormat, u"%s %s");
+    ASSERT_EQ(core->disconnect(ConnectionKind::DataAccess, part.get()), S_OK);
+}
+
+TEST_F(ServerCoreTest, ThreadCountTheMachineCannotStartFailsTheConnectionAndLeavesNoThread) {
+    // The later schedulers fail after the earlier ones were started: those are undone too.
+    for (const char16_t* name :
+         {u"ComponentNumThreads", u"DAComponentNumThreads", u"AEComponentNumThreads"}) {
+        SCOPED_TRACE(utf16_to_utf8(name));
+        for (const char16_t* other :
+             {u"ComponentNumThreads", u"DAComponentNumThreads", u"AEComponentNumThreads"}) {
+            (void)settings_key().delete_value(other);  // may be absent
+        }
+        write_dword(name, 0x7FFFFFFF);
+        const int threads = process_thread_count();
+        const int timers = TimerTable::instance().in_use();
+        ComPtr<ServerCore> core;
+        ComPtr<IServerPart> part;
+        EXPECT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  CALVEX_E_THREADS_NOT_STARTED);
+        EXPECT_EQ(process_thread_count(), threads);
+        EXPECT_EQ(TimerTable::instance().in_use(), timers);
+        EXPECT_EQ(stats().loads, 0);
+    }
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/registry/registry.h"
@@ -19,6 +22,12 @@ struct ComponentStats {
     std::u16string loaded_file;
     HRESULT load_result = S_OK;
     int load_delay_ms = 0;
+    // Start results of the Data Access and Alarms and Events parts (index: ConnectionKind).
+    HRESULT part_start_result[3] = {S_OK, S_OK, S_OK};
+    // Called inside the shutdown, while the core's locks are held.
+    std::function<void()> on_scanner_stop;
+    // Called at each load, before it counts.
+    std::function<void()> on_load;
 };
 
 inline ComponentStats& stats() {
@@ -37,6 +46,9 @@ class FakeConfiguration : public ComObject<IConfigurationComponent> {
             // Real time on purpose: it widens the window in which a second client arrives.
             std::this_thread::sleep_for(std::chrono::milliseconds(stats().load_delay_ms));
         }
+        if (stats().on_load) {
+            stats().on_load();
+        }
         ++stats().loads;
         stats().loaded_file = file;
         return stats().load_result;
@@ -54,8 +66,24 @@ class FakeScanner : public ComObject<IScannerComponent> {
     }
     HRESULT stop() override {
         ++stats().scanner_stops;
+        if (stats().on_scanner_stop) {
+            stats().on_scanner_stop();
+        }
         return S_OK;
     }
+};
+
+// A part whose start gives stats().part_start_result of its kind.
+template <class Interface>
+class FakePart : public ComObject<Interface> {
+  public:
+    explicit FakePart(ConnectionKind kind) : kind_(kind) {}
+    HRESULT start() override { return stats().part_start_result[static_cast<int>(kind_)]; }
+    HRESULT stop() override { return S_OK; }
+    ConnectionKind kind() const override { return kind_; }
+
+  private:
+    ConnectionKind kind_;
 };
 
 inline ServerCoreServices fake_services() {
@@ -64,7 +92,34 @@ inline ServerCoreServices fake_services() {
         return ComPtr<IConfigurationComponent>(make_com<FakeConfiguration>());
     };
     s.make_scanner = [] { return ComPtr<IScannerComponent>(make_com<FakeScanner>()); };
+    s.make_part = [](ServerCore*, ConnectionKind kind) {
+        if (kind == ConnectionKind::DataAccess) {
+            return ComPtr<IServerPart>(make_com<FakePart<IDAPart>>(kind));
+        }
+        return ComPtr<IServerPart>(make_com<FakePart<IAEPart>>(kind));
+    };
     return s;
+}
+
+// Waits for a result that must come; the limit only ends a broken (deadlocked) test, which
+// cannot be unwound, so it aborts.
+template <class T>
+T result_or_abort(std::future<T>& f, const char* what) {
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish: deadlocked";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    return f.get();
+}
+
+// The threads of this process.
+inline int process_thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
 }
 
 // Each test gets its own registry file and a registry of cores with fake components.
