@@ -338,15 +338,8 @@ void ServerCore::shut_down(RetiredSchedulers* retired) {
 HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part) {
     RetiredSchedulers retired;  // joined after the core lock is left
     std::unique_lock<CriticalSection> lock(core_lock_, std::defer_lock);
-    while (true) {
-        if (!RetiredSchedulers::wait_for_shutdowns()) {
-            return CO_E_SERVER_STOPPING;
-        }
-        lock.lock();
-        if (!RetiredSchedulers::shutdown_in_progress()) {
-            break;
-        }
-        lock.unlock();
+    if (!RetiredSchedulers::lock_after_shutdowns(lock)) {
+        return CO_E_SERVER_STOPPING;
     }
     return connect(kind, part, &retired);
 }
@@ -434,19 +427,10 @@ HRESULT ServerRegistry::connect(LONG instance, ConnectionKind kind, ComPtr<Serve
                                 ComPtr<IServerPart>* part) {
     // Declared before the lock: a failed start's schedulers are joined after it is left.
     RetiredSchedulers retired;
-    // A shutdown still joining its schedulers ends before anything is initialised. It is
-    // waited for without the lock (its tasks may need it); a shutdown starts only under the
-    // lock, so none is in progress once the lock is held and none is seen.
+    // A shutdown still joining its schedulers ends before anything is initialised.
     std::unique_lock<CriticalSection> lock(lock_, std::defer_lock);
-    while (true) {
-        if (!RetiredSchedulers::wait_for_shutdowns()) {
-            return CO_E_SERVER_STOPPING;
-        }
-        lock.lock();
-        if (!RetiredSchedulers::shutdown_in_progress()) {
-            break;
-        }
-        lock.unlock();
+    if (!RetiredSchedulers::lock_after_shutdowns(lock)) {
+        return CO_E_SERVER_STOPPING;
     }
     auto it = cores_.find(instance);
     bool created = false;

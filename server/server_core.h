@@ -48,6 +48,22 @@ class RetiredSchedulers {
     // have ended). False at once, without waiting, when the calling thread is a worker of one
     // of them: it would be waiting for itself.
     static bool wait_for_shutdowns();
+    // Takes `lock` once no shutdown is in progress: waits for shutdowns without it (their tasks
+    // may need it), then checks again under it, as a shutdown starts only under the lock. False,
+    // with the lock not held, where wait_for_shutdowns is.
+    template <class Lock>
+    static bool lock_after_shutdowns(Lock& lock) {
+        while (true) {
+            if (!wait_for_shutdowns()) {
+                return false;
+            }
+            lock.lock();
+            if (!shutdown_in_progress()) {
+                return true;
+            }
+            lock.unlock();
+        }
+    }
     // Test hook: how many threads wait in wait_for_shutdowns now.
     static int waiting_for_test();
 
