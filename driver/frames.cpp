@@ -397,8 +397,10 @@ HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteB
             trace_port_message(port.device_name(), "sum check error");
             return E_FAIL;
         }
-        // A late reply to an earlier request of another station is not this station's answer.
-        if (std::memcmp(frame.data() + 2, station, station_width) == 0) {
+        // A late reply to an earlier request of another station is not this station's answer;
+        // station 10 must not take the reply of station 105, whose first digits are the same.
+        if (std::memcmp(frame.data() + 2, station, station_width) == 0 &&
+            !(frame[command_at] >= '0' && frame[command_at] <= '9')) {
             break;
         }
         trace_port_message(port.device_name(), "reply from other station");

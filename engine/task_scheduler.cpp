@@ -171,17 +171,19 @@ HRESULT TaskScheduler::Start() {
     return S_OK;
 }
 
-HRESULT TaskScheduler::Stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (running_) {
-            running_ = false;
-            // Wakes the dispatcher out of its timer wait; no later arming overrides this,
-            // since the timer is armed only while running.
-            timer_->set(current_clock().now());
-            idle_cv_.notify_all();
-        }
+void TaskScheduler::EndDispatching() {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+        running_ = false;
+        // Wakes the dispatcher out of its timer wait; no later arming overrides this, since
+        // the timer is armed only while running.
+        timer_->set(current_clock().now());
+        idle_cv_.notify_all();
     }
+}
+
+HRESULT TaskScheduler::Stop() {
+    EndDispatching();
     if (on_own_worker()) {
         return S_FALSE;
     }

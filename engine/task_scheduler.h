@@ -97,6 +97,10 @@ class TaskScheduler {
     // the destructor, finishes the job.
     HRESULT Stop();
 
+    // Ends dispatching at once from any thread, joining nothing: no task starts after it
+    // (a running callback goes on). Stop or the destructor joins the threads later.
+    void EndDispatching();
+
     // Queues callback(context), first due at first_due (the zero FILETIME: now), repeating
     // every period_ms (0: once). The owner (may be null) is referenced for the task's life.
     // False when nothing was queued: no callback, the scheduler is not running (before Start,

@@ -10,6 +10,7 @@
 #include "server/configuration_component.h"
 #include "server/module.h"
 #include "server/registration.h"
+#include "server/server_core.h"
 #include "server/server_manager.h"
 
 namespace {
@@ -58,7 +59,11 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
         case CommandLineAction::Run:
             break;
     }
-    return ComModule::instance().run(class_objects());
+    const HRESULT hr = ComModule::instance().run(class_objects());
+    // A last release made on a scheduler worker leaves a thread joining that core's schedulers;
+    // it must end before the process does.
+    (void)RetiredSchedulers::wait_for_shutdowns();  // false only on a worker: not this thread
+    return hr;
 }
 
 int exit_status(HRESULT hr) {

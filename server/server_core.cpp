@@ -1,6 +1,7 @@
 #include "server/server_core.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -69,10 +70,10 @@ class Retirements {
         std::lock_guard lock(mutex_);
         retiring_.push_back(s);
     }
-    void end(const std::vector<TaskScheduler*>& done) {
+    void end(const std::array<TaskScheduler*, 3>& done, std::size_t count) {
         std::lock_guard lock(mutex_);
-        for (TaskScheduler* s : done) {
-            const auto it = std::find(retiring_.begin(), retiring_.end(), s);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto it = std::find(retiring_.begin(), retiring_.end(), done[i]);
             if (it != retiring_.end()) {
                 retiring_.erase(it);
             }
@@ -152,42 +153,49 @@ RetiredSchedulers::~RetiredSchedulers() {
     if (schedulers_.empty()) {
         return;
     }
-    std::vector<TaskScheduler*> ids;
+    std::array<TaskScheduler*, 3> ids{};  // as many as a core has; no allocation here
+    std::size_t count = 0;
     TaskScheduler* own = nullptr;
     for (const auto& s : schedulers_) {
-        ids.push_back(s.get());
+        if (count < ids.size()) {
+            ids[count++] = s.get();
+        }
         if (s.get() == TaskScheduler::current_worker_scheduler()) {
             own = s.get();
         }
     }
     if (own == nullptr) {
         schedulers_.clear();  // each stops and joins its threads
-        Retirements::instance().end(ids);
+        Retirements::instance().end(ids, count);
         return;
     }
-    // On one of their workers: that scheduler stops handing out tasks now; this thread is
-    // joined, with the rest, by another one once the running task has returned.
-    own->Stop();
-    auto held =
-        std::make_shared<std::vector<std::unique_ptr<TaskScheduler>>>(std::move(schedulers_));
+    // On one of their workers: every one of them stops handing out tasks now, so no task
+    // starts after the shutdown; this thread is joined, with the rest, by another one once the
+    // running task has returned.
+    for (const auto& s : schedulers_) {
+        s->EndDispatching();
+    }
+    std::shared_ptr<std::vector<std::unique_ptr<TaskScheduler>>> held;
     try {
-        std::thread joiner([held, ids] {
+        held =
+            std::make_shared<std::vector<std::unique_ptr<TaskScheduler>>>(std::move(schedulers_));
+        std::thread joiner([held, ids, count] {
             held->clear();
-            Retirements::instance().end(ids);
+            Retirements::instance().end(ids, count);
         });
         Retirements::instance().add_joiner(std::move(joiner));
     } catch (const std::exception&) {  // std::system_error, std::bad_alloc
         // No thread to join them: the others are joined here, and this worker's scheduler,
         // which cannot be, is left stopped to the process's end rather than destroyed under
         // its own running thread.
-        for (auto& s : *held) {
+        for (auto& s : held ? *held : schedulers_) {
             if (s.get() == own) {
                 (void)s.release();
             } else {
                 s.reset();
             }
         }
-        Retirements::instance().end(ids);
+        Retirements::instance().end(ids, count);
     }
 }
 
@@ -475,10 +483,11 @@ HRESULT ServerRegistry::get_part(LONG instance, ConnectionKind kind, ComPtr<Serv
 
 HRESULT ServerRegistry::release(LONG instance, ServerCore* core, ConnectionKind kind,
                                 IServerPart* part) {
-    // Destroyed after the registry's lock is left, in this order: the core, then the
-    // schedulers of its shutdown are joined (S_OK is answered only then).
-    RetiredSchedulers retired;
+    // Destroyed after the registry's lock is left, in this order: the schedulers of its
+    // shutdown are joined (S_OK is answered only then), so no task runs after the core has
+    // gone; then the core.
     ComPtr<ServerCore> dropped;
+    RetiredSchedulers retired;
     CriticalSectionLock lock(lock_);
     const auto it = cores_.find(instance);
     if (it == cores_.end()) {

@@ -35,8 +35,7 @@ HRESULT ServerManager::get_DAActive(LONG* active) {
     if (active == nullptr) {
         return E_POINTER;
     }
-    std::lock_guard lock(put_mutex_);
-    *active = da_.active;
+    *active = da_.active.load();
     return S_OK;
 }
 
@@ -44,8 +43,7 @@ HRESULT ServerManager::get_AEActive(LONG* active) {
     if (active == nullptr) {
         return E_POINTER;
     }
-    std::lock_guard lock(put_mutex_);
-    *active = ae_.active;
+    *active = ae_.active.load();
     return S_OK;
 }
 

@@ -2,6 +2,7 @@
 // Alarms and Events side or both of the server running without any OPC client.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/com/apartment.h"
@@ -42,7 +43,7 @@ class ServerManager : public ComObject<IServerManager> {
 
   private:
     struct Side {
-        LONG active = 0;
+        std::atomic<LONG> active{0};  // read without put_mutex_: a getter never waits for a put
         ComPtr<ServerCore> core;
         ComPtr<IServerPart> part;
     };
@@ -52,7 +53,8 @@ class ServerManager : public ComObject<IServerManager> {
 
     // Concurrent put calls from several clients run one at a time. Lock order: this, then the
     // registry lock, then the core lock (server_core.h). A release made here joins the core's
-    // schedulers while this is held, so no scheduler task may call a put method.
+    // schedulers while this is held, so no scheduler task may call a put method; the getters
+    // do not take it.
     std::mutex put_mutex_;
     Side da_;
     Side ae_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
+#include "engine/task_scheduler.h"
+
 #include "server/module.h"
 #include "server_test_support.h"
 
@@ -120,4 +125,38 @@ TEST_F(ServerManagerTest, AggregationIsRefused) {
     // IDispatch is not served.
     EXPECT_EQ(m->QueryInterface(make_guid("{00020400-0000-0000-C000-000000000046}"), &p),
               E_NOINTERFACE);
+}
+
+TEST_F(ServerManagerTest, ATaskAsksTheFlagWhileAPutJoinsItsScheduler) {
+    ComPtr<IServerManager> m = client();
+    ASSERT_EQ(m->put_DAActive(1), S_OK);
+    ComPtr<ServerCore> core;
+    ASSERT_EQ(ServerRegistry::instance().get_server(0, &core), S_OK);
+    std::promise<void> entered, go, shutdown_began;
+    std::promise<LONG> seen;
+    std::shared_future<void> go_signal = go.get_future().share();
+    struct Asks {
+        std::function<void()> body;
+        static void invoke(void* context) { static_cast<Asks*>(context)->body(); }
+    } asks{[&] {
+        entered.set_value();
+        go_signal.wait();
+        LONG active = -1;
+        (void)m->get_DAActive(&active);
+        seen.set_value(active);
+    }};
+    ASSERT_TRUE(core->general_scheduler()->Schedule(&Asks::invoke, &asks, FILETIME{}, 0, nullptr));
+    core.reset();
+    std::future<void> in_task = entered.get_future();
+    result_or_abort(in_task, "the task's start");
+
+    std::once_flag once;
+    stats().on_scanner_stop = [&] { std::call_once(once, [&] { shutdown_began.set_value(); }); };
+    std::future<HRESULT> put = std::async(std::launch::async, [&] { return m->put_DAActive(0); });
+    std::future<void> began = shutdown_began.get_future();
+    result_or_abort(began, "the shutdown's start");
+    go.set_value();  // the put holds its lock and joins the scheduler that runs this task
+    std::future<LONG> flag = seen.get_future();
+    EXPECT_EQ(result_or_abort(flag, "the task's question"), 1);  // the put has not ended yet
+    EXPECT_EQ(result_or_abort(put, "the put"), S_OK);
 }
