@@ -23,9 +23,8 @@ Loads a Calvex configuration file exactly as the server does, before the server 
 Commands:
   check FILE   Load FILE. On success print one line per table in loading order, its name, a
                blank and the number of rows applied, then one "warning: " line for everything
-               the load noticed without failing, and exit 0. Only the first 1,000
-               warnings are printed; then a last line "warning: N more warnings" counts
-               the others.
+               the load noticed without failing, and exit 0. Only the first 1,000 warnings
+               are printed; then a last line "warning: N more warnings" counts the others.
   dump FILE [ITEMID...]
                Load FILE and print one JSON object per line: first every parameter object in
                loading order ("table", "id" and its fields under their column names; a limit
