@@ -56,11 +56,10 @@ ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
     port.byte_size(&byte_size);
     port.parity(&parity);
     port.stop_bits(&stop_bits);
-    // A read time-out of 0 makes the port wait its minimum for the first byte instead; a
-    // negative one (a configuration slip) is bounded the same way rather than read as 49 days.
-    const LONG configured = device.read_timeout();
-    const DWORD read_timeout =
-        configured > 0 ? static_cast<DWORD>(configured) : kMinimumTotalTimeoutMs;
+    // A read time-out of 0 (a negative one counts as 0) makes the port wait its minimum for the
+    // first byte instead.
+    const DWORD configured = total_timeout_ms(device.read_timeout());
+    const DWORD read_timeout = configured != 0 ? configured : kMinimumTotalTimeoutMs;
     ReplyExpectation expected;
     expected.station = device.station_number();
     expected.time_limit_ms = reply_time_limit_ms(
