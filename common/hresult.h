@@ -5,6 +5,11 @@
 
 #include "common/types.h"
 
+// On the declaration of every function that answers an HRESULT: a dropped result does not
+// compile (warnings are errors). Where a result is ignored on purpose, the call is cast to
+// void with a comment saying why. HRESULT itself stays a plain 32-bit integer.
+#define CALVEX_NODISCARD [[nodiscard]]
+
 constexpr bool SUCCEEDED(HRESULT hr) {
     return hr >= 0;
 }
