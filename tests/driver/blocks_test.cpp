@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/blocks.h"
@@ -12,6 +14,8 @@
 #include "driver/transaction.h"
 #include "platform/sync/clock.h"
 #include "tests/driver/blocks_test_support.h"
+#include "tests/support/blocked_wait_probe.h"
+#include "tests/support/oracles.h"
 
 namespace {
 
@@ -465,8 +469,8 @@ TEST(BuildBlocks, PutWordsAndBitsWalkTheWriteBlocks) {
     // The sum checks were refreshed.
     for (const RegisterBlock& b : plan.find_device(*device)->blocks) {
         const std::string_view t = b.request.text();
-        const auto sum = sum_check(b.request.bytes().first(t.find('&') + 1));
-        EXPECT_EQ(t.substr(t.find('&') + 1, 2), std::string(sum.begin(), sum.end())) << t;
+        const std::size_t sum_at = t.find('&') + 1;
+        EXPECT_EQ(t.substr(sum_at, 2), test_support::sum_text(t.substr(0, sum_at))) << t;
     }
 
     EXPECT_EQ(plan.put_words(*device, kAreaD, 102, std::array<WORD, 2>{1, 2}), E_FAIL);
@@ -629,14 +633,16 @@ TEST_F(DeviceStateTest, ASetBackClockDoesNotBringTheDeviceBackEarly) {
 TEST_F(DeviceStateTest, TheDeviceLockIsTakenByOneAtATime) {
     const ComPtr<DeviceState> state = make_com<DeviceState>(0, 0);
     ASSERT_EQ(state->lock(), S_OK);
+    // Over the fixture's manual clock, which it hands every call on to.
+    test_support::BlockedWaitProbe probe;
     std::atomic<bool> second{false};
     std::thread other([&] {
         EXPECT_EQ(state->lock(), S_OK);
         second = true;
         state->unlock();
     });
-    // The other thread cannot have the lock while it is held here.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The other thread found the lock taken and waits for it.
+    EXPECT_TRUE(probe.await_blocked(other.get_id())) << "the second taker did not wait";
     EXPECT_FALSE(second.load());
     state->unlock();
     other.join();

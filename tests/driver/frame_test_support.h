@@ -17,27 +17,14 @@
 #include "driver/frames.h"
 #include "platform/sync/clock.h"
 #include "platform/trace/trace.h"
+#include "tests/support/oracles.h"
 
 namespace frame_test {
 
-// The sum check written out the long way: the byte sum mod 256 as "%02X".
+// The sum check and the whole frame, from the shared oracle.
+using test_support::framed;
 inline std::string sum_of(std::string_view text) {
-    unsigned sum = 0;
-    for (const char c : text) {
-        sum += static_cast<unsigned char>(c);
-    }
-    char out[3];
-    std::snprintf(out, sizeof out, "%02X", sum % 256);
-    return out;
-}
-
-// "<head>&" completed with its sum check, ")" and CR.
-inline std::string framed(std::string_view head_without_amp) {
-    std::string f(head_without_amp);
-    f += '&';
-    f += sum_of(f);
-    f += ")\r";
-    return f;
+    return test_support::sum_text(text);
 }
 
 inline std::string text_of(const ByteBuffer& b) {
@@ -108,13 +95,7 @@ class TraceCapture {
     TraceCapture& operator=(const TraceCapture&) = delete;
 
     std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::ifstream in(trace_file_path());
-        for (std::string line; std::getline(in, line);) {
-            const auto blank = line.find(' ');
-            out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-        }
-        return out;
+        return test_support::trace_messages(trace_file_path());
     }
     void clear() {
         std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "driver/areas.h"
 #include "driver/frames.h"
+#include "tests/support/oracles.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ bool oracle_field(std::string_view f, unsigned* value) {
     }
     *value = v;
     return true;
-}
-
-unsigned oracle_sum(std::string_view bytes) {
-    unsigned s = 0;
-    for (const char c : bytes) {
-        s += static_cast<unsigned char>(c);
-    }
-    return s % 256;
 }
 
 bool is_upper_hex_pair(std::string_view two, unsigned expected) {
@@ -205,7 +198,8 @@ bool check_frames_input(const std::uint8_t* data, std::size_t size, FramesFuzzOu
             frame.substr(0, n - 1).find('\r') != std::string_view::npos) {
             return false;
         }
-        if (!is_upper_hex_pair(frame.substr(n - 4, 2), oracle_sum(frame.substr(0, n - 4)))) {
+        if (!is_upper_hex_pair(frame.substr(n - 4, 2),
+                               test_support::byte_sum(frame.substr(0, n - 4)))) {
             return false;
         }
         const std::string_view command = frame.substr(4, 2);

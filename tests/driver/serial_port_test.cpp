@@ -13,6 +13,7 @@
 
 #include "platform/com/unknown.h"
 #include "tests/driver/serial_test_support.h"
+#include "tests/support/blocked_wait_probe.h"
 
 namespace {
 
@@ -57,7 +58,9 @@ class SerialPortTest : public ::testing::Test {
         return buf;
     }
 
-    // Waits (real time, bounded) until the port has `n` bytes waiting.
+    // Waits (real time, bounded) until the port has `n` bytes waiting. The kernel hands what the
+    // master wrote to the slave on its own time and nothing signals the arrival, so this polls
+    // for a condition that must come true; no assertion rests on the time it takes.
     bool await_input(DWORD n) {
         for (int i = 0; i < 500; ++i) {
             DWORD waiting = 0;
@@ -410,39 +413,44 @@ TEST_F(SerialPortTest, NestedTimeoutEditsApplyOnceAndOnlyWhenChanged) {
     EXPECT_EQ(port_->applied_timeouts_count(), before + 1);
 }
 
-TEST_F(SerialPortTest, ASilentPeerEndsTheReadAfterTheTotalTimeout) {
+// A read of 10 bytes from a silent peer ends empty after its time-out, never before it.
+struct SilentRead {
+    const char* what;
+    DWORD interval;
+    DWORD multiplier;
+    DWORD constant;
+    long long at_least_ms;  // the time-out, less a little for the clock's granularity
+    long long below_ms;     // a generous bound: the read ended, it did not hang
+    friend void PrintTo(const SilentRead& c, std::ostream* os) { *os << c.what; }
+};
+
+class SilentPeerTimeoutTest : public SerialPortTest,
+                              public ::testing::WithParamInterface<SilentRead> {};
+
+TEST_P(SilentPeerTimeoutTest, TheReadEndsEmptyAfterItsTimeout) {
+    const SilentRead& c = GetParam();
     open_port();
-    set_timeouts(0, 0, 300);
+    set_timeouts(c.interval, c.multiplier, c.constant);
     std::string got = "x";
     const long long ms = elapsed_ms([&] { got = read_text(10); });
     EXPECT_EQ(got, "");
-    EXPECT_GE(ms, 295);
-    EXPECT_LT(ms, 10000);
+    EXPECT_GE(ms, c.at_least_ms);
+    EXPECT_LT(ms, c.below_ms);
 }
 
-TEST_F(SerialPortTest, TheMultiplierLengthensTheTotalTimeoutPerByte) {
-    open_port();
-    set_timeouts(0, 50, 100);  // 100 + 10 x 50 = 600 ms for 10 bytes
-    const long long ms = elapsed_ms([&] { EXPECT_EQ(read_text(10), ""); });
-    EXPECT_GE(ms, 595);
-    EXPECT_LT(ms, 10000);
-}
+constexpr long long kMinimumMs = static_cast<long long>(kMinimumTotalTimeoutMs);
 
-TEST_F(SerialPortTest, AZeroTotalTimeoutWaitsTheMinimumInsteadOfForEver) {
-    open_port();
-    set_timeouts(0, 0, 0);
-    const long long ms = elapsed_ms([&] { EXPECT_EQ(read_text(10), ""); });
-    EXPECT_GE(ms, static_cast<long long>(kMinimumTotalTimeoutMs) - 5);
-    EXPECT_LT(ms, 20000);
-}
-
-TEST_F(SerialPortTest, AnIntervalWithoutTotalWaitsTheMinimumForTheFirstByte) {
-    open_port();
-    set_timeouts(100, 0, 0);
-    const long long ms = elapsed_ms([&] { EXPECT_EQ(read_text(10), ""); });
-    EXPECT_GE(ms, static_cast<long long>(kMinimumTotalTimeoutMs) - 5);
-    EXPECT_LT(ms, 20000);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, SilentPeerTimeoutTest,
+    ::testing::Values(
+        SilentRead{"the_total_timeout", 0, 0, 300, 295, 10000},
+        // The multiplier lengthens the total per byte: 100 + 10 x 50 = 600 ms for 10 bytes.
+        SilentRead{"the_multiplier_per_byte", 0, 50, 100, 595, 10000},
+        // A zero total waits the minimum instead of for ever.
+        SilentRead{"the_minimum_for_a_zero_total", 0, 0, 0, kMinimumMs - 5, 20000},
+        // An interval without a total waits the minimum for the first byte.
+        SilentRead{"the_minimum_for_an_interval_without_total", 100, 0, 0, kMinimumMs - 5, 20000}),
+    [](const ::testing::TestParamInfo<SilentRead>& info) { return std::string(info.param.what); });
 
 TEST_F(SerialPortTest, APauseLongerThanTheIntervalEndsTheRead) {
     open_port();
@@ -668,7 +676,8 @@ TEST_F(SerialPortTest, PropertiesDescribeWhatTheLineCanTake) {
 
 // --- Operations beside a waiting read or write --------------------------------------------------
 
-// Waits (real time, bounded) until the port has a read or write in progress.
+// Waits (real time, bounded) until the port has a read or write in progress. The port signals no
+// start, so this polls for a condition that must come true; no assertion rests on its timing.
 bool await_transfer(SerialPort& port) {
     for (int i = 0; i < 1000; ++i) {
         if (port.transfers_in_progress() > 0) {
@@ -764,23 +773,29 @@ TEST_F(SerialPortTest, AReadWokenByCloseKeepsWhatItHadAndTheNextReadFindsThePort
 
 // --- The port lock ----------------------------------------------------------------------------
 
-TEST_F(SerialPortTest, TheLockKeepsASecondTakerWaitingAndAnyThreadMayReleaseIt) {
-    ASSERT_EQ(port_->lock(), S_OK);
+// The port lock held here keeps a second taker waiting until another thread releases it; a free
+// lock cannot be released again.
+void expect_a_second_taker_waits_until_any_thread_releases(SerialPort& port) {
+    ASSERT_EQ(port.lock(), S_OK);
+    test_support::BlockedWaitProbe probe;
     std::atomic<bool> taken{false};
     std::thread other([&] {
-        EXPECT_EQ(port_->lock(), S_OK);
+        EXPECT_EQ(port.lock(), S_OK);
         taken = true;
     });
-    // The other thread cannot have it while this one holds it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The other thread found the lock taken and waits for it.
+    EXPECT_TRUE(probe.await_blocked(other.get_id())) << "the second taker did not wait";
     EXPECT_FALSE(taken.load());
-    std::thread releaser([&] { EXPECT_EQ(port_->unlock(), S_OK); });
+    std::thread releaser([&] { EXPECT_EQ(port.unlock(), S_OK); });
     releaser.join();
     other.join();
     EXPECT_TRUE(taken.load());
-    EXPECT_EQ(port_->unlock(), S_OK);
-    // A lock that is free cannot be released again.
-    EXPECT_EQ(port_->unlock(), E_FAIL);
+    EXPECT_EQ(port.unlock(), S_OK);
+    EXPECT_EQ(port.unlock(), E_FAIL);
+}
+
+TEST_F(SerialPortTest, TheLockKeepsASecondTakerWaitingAndAnyThreadMayReleaseIt) {
+    expect_a_second_taker_waits_until_any_thread_releases(*port_);
 }
 
 TEST_F(SerialPortTest, EachPortDrawsItsLockFromTheCountedLockTable) {
@@ -801,20 +816,7 @@ TEST_F(SerialPortTest, APortMadeWithTheTableFullOpensAndLocksWithALockOfItsOwn) 
     ComPtr<SerialPort> late = make_com<SerialPort>();
     EXPECT_FALSE(late->uses_counted_lock());
     EXPECT_EQ(late->open(pty_.name()), S_OK) << last_error_of(*late);
-    ASSERT_EQ(late->lock(), S_OK);
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        EXPECT_EQ(late->lock(), S_OK);
-        taken = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(taken.load());
-    std::thread releaser([&] { EXPECT_EQ(late->unlock(), S_OK); });
-    releaser.join();
-    other.join();
-    EXPECT_TRUE(taken.load());
-    EXPECT_EQ(late->unlock(), S_OK);
-    EXPECT_EQ(late->unlock(), E_FAIL);
+    expect_a_second_taker_waits_until_any_thread_releases(*late);
     for (const int id : hoarded) {
         CountedLockTable::instance().destroy(id);
     }

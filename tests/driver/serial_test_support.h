@@ -24,6 +24,7 @@
 
 #include "common/strings.h"
 #include "platform/trace/trace.h"
+#include "tests/support/oracles.h"
 
 namespace serial_test {
 
@@ -129,13 +130,7 @@ class TempDir {
 
     // The trace messages written so far, without their time stamps.
     std::vector<std::string> trace() const {
-        std::vector<std::string> out;
-        std::ifstream in(trace_file_path());
-        for (std::string line; std::getline(in, line);) {
-            const auto blank = line.find(' ');
-            out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-        }
-        return out;
+        return test_support::trace_messages(trace_file_path());
     }
 
     void write_file(const std::string& name, std::string_view text) const {

@@ -21,22 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/oracles.h"
+
 extern char** environ;
 
 namespace {
 
 constexpr int kWaitMs = 5000;  // generous bound for anything the simulator should do "at once"
 
-// The test's own sum check and frame builder.
+// The test's own sum check and frame builder (the shared oracle).
 std::string frame_of(const std::string& head_and_body) {
-    std::string f = head_and_body + "&";
-    unsigned sum = 0;
-    for (unsigned char c : f) {
-        sum += c;
-    }
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02X", sum & 0xFFU);
-    return f + digits + ")\r";
+    return test_support::framed(head_and_body);
 }
 
 // How the log shows bytes: CR as \r, anything but printable ASCII other than space and

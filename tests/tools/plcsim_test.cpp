@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/oracles.h"
 #include "tools/plcsim/control.h"
 #include "tools/plcsim/frame_log.h"
 #include "tools/plcsim/framer.h"
@@ -18,16 +19,9 @@
 namespace plcsim {
 namespace {
 
-// The test's own sum check, written independently of the simulator's.
+// The test's own sum check (the shared oracle), written independently of the simulator's.
 std::string frame_of(const std::string& head_and_body) {
-    std::string f = head_and_body + "&";
-    unsigned sum = 0;
-    for (unsigned char c : f) {
-        sum += c;
-    }
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02X", sum & 0xFFU);
-    return f + digits + ")\r";
+    return test_support::framed(head_and_body);
 }
 
 constexpr std::int64_t kCharTimeNs = 1'041'666;  // 9600 baud, 8N1

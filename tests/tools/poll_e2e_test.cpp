@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/driver/plcsim_support.h"
+#include "tests/support/oracles.h"
 
 namespace {
 
@@ -54,13 +55,9 @@ std::string write_line(int area, int first, int count, const std::string& state)
            ",\"count\":" + std::to_string(count) + ",\"state\":" + state + "}";
 }
 
+// The trace messages, without their time stamps.
 std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);) {
-        out.push_back(l.substr(l.find(' ') + 1));  // without the time stamp
-    }
-    return out;
+    return test_support::trace_messages(file);
 }
 
 // Every area: where the simulator keeps it, and where the test puts a value.
