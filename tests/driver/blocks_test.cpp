@@ -632,8 +632,10 @@ TEST_F(DeviceStateTest, ASetBackClockDoesNotBringTheDeviceBackEarly) {
 
 TEST_F(DeviceStateTest, TheDeviceLockIsTakenByOneAtATime) {
     const ComPtr<DeviceState> state = make_com<DeviceState>(0, 0);
+    // A lock of the table waits through the clock, where the probe below sees the second taker.
+    ASSERT_TRUE(state->uses_counted_lock());
     ASSERT_EQ(state->lock(), S_OK);
-    // Over the fixture's manual clock, which it hands every call on to.
+    // Installed over the fixture's manual clock, to which it hands every call.
     test_support::BlockedWaitProbe probe;
     std::atomic<bool> second{false};
     std::thread other([&] {
