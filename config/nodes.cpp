@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
 #include "common/process_settings.h"
 #include "common/strings.h"
 #include "config/data_types.h"
@@ -273,14 +274,15 @@ HRESULT COPCMemoryBranch::add_child(const ComPtr<COPCMemoryNode>& child) {
     try {
         if (child->is_branch()) {
             auto [it, inserted] = own_->branches.try_emplace(
-                child->name(),
+                std::u16string_view(child->name()),
                 ComPtr<COPCMemoryBranch>(static_cast<COPCMemoryBranch*>(child.get())));
             if (!inserted) {
                 return OPC_E_DUPLICATENAME;
             }
         } else {
             auto [it, inserted] = own_->leaves.try_emplace(
-                child->name(), ComPtr<COPCMemoryLeaf>(static_cast<COPCMemoryLeaf*>(child.get())));
+                std::u16string_view(child->name()),
+                ComPtr<COPCMemoryLeaf>(static_cast<COPCMemoryLeaf*>(child.get())));
             if (!inserted) {
                 return OPC_E_DUPLICATENAME;
             }
@@ -957,62 +959,72 @@ LONG DataItemNode::own_node_number() const {
 }
 
 HRESULT DataItemNode::apply(const DataItemRecord& record, const ConfigContext& context) {
+    DataItemRecord copy;
+    const HRESULT hr = guard_allocation([&] {
+        copy = record;
+        copy.Name.clear();  // not needed: apply leaves it with the caller anyway
+    });
+    return FAILED(hr) ? hr : apply(std::move(copy), context);
+}
+
+HRESULT DataItemNode::apply(DataItemRecord&& record, const ConfigContext& context) {
     if (!own_) {
         return E_UNEXPECTED;
     }
     const ConfigTable item_table = own_->table;
-    try {
+    return guard_allocation([&]() -> HRESULT {
         Settled s;
-        s.record = record;
+        // Every field but the name (the node keeps that in its own state; the caller keeps
+        // reading record.Name, which gets its own text back).
+        std::u16string name = std::move(record.Name);
+        s.record = std::move(record);
+        record.Name = std::move(name);
+        const DataItemRecord& r = s.record;
 
         WORD per = 0;
         WORD count = 0;
-        s.has_data_type = SUCCEEDED(::register_count(
-            static_cast<DWORD>(record.AreaCode), static_cast<DWORD>(record.DataType),
-            record.StringLength, record.IsArray, record.ElementCount, &per, &count));
+        s.has_data_type = SUCCEEDED(::register_count(static_cast<DWORD>(r.AreaCode),
+                                                     static_cast<DWORD>(r.DataType), r.StringLength,
+                                                     r.IsArray, r.ElementCount, &per, &count));
         if (s.has_data_type) {
             s.registers_per_element = per;
             s.register_count = count;
-            s.device_type = ::device_data_type(static_cast<DWORD>(record.DataType));
+            s.device_type = ::device_data_type(static_cast<DWORD>(r.DataType));
         }
 
         if (context.parameters != nullptr) {
             const ParameterTables& p = *context.parameters;
-            if (record.SimulationSignalID != 0) {
-                s.signal = p.signals.find(record.SimulationSignalID);
+            if (r.SimulationSignalID != 0) {
+                s.signal = p.signals.find(r.SimulationSignalID);
             }
-            if (record.ConversionID != 0) {
-                s.conversion = p.conversions.find(record.ConversionID);
+            if (r.ConversionID != 0) {
+                s.conversion = p.conversions.find(r.ConversionID);
             }
-            if (record.DigitalAlarmID != 0) {
-                s.digital_alarm = p.digital_alarms.find(record.DigitalAlarmID);
+            if (r.DigitalAlarmID != 0) {
+                s.digital_alarm = p.digital_alarms.find(r.DigitalAlarmID);
             }
-            if (record.LimitAlarmID != 0) {
-                s.limit_alarm = p.limit_alarms.find(record.LimitAlarmID);
+            if (r.LimitAlarmID != 0) {
+                s.limit_alarm = p.limit_alarms.find(r.LimitAlarmID);
             }
         }
 
         const VARTYPE conversion_type =
-            (record.UseConversion && s.conversion) ? s.conversion->canonical_type() : VT_EMPTY;
-        s.canonical_type = ::canonical_data_type(s.device_type, record.IsArray, conversion_type);
-        s.rights =
-            item_access_rights(is_template2_item_table(item_table), record.AreaCode,
-                               record.BitFieldEnabled, record.AccessMode, record.UseStaticValue);
+            (r.UseConversion && s.conversion) ? s.conversion->canonical_type() : VT_EMPTY;
+        s.canonical_type = ::canonical_data_type(s.device_type, r.IsArray, conversion_type);
+        s.rights = item_access_rights(is_template2_item_table(item_table), r.AreaCode,
+                                      r.BitFieldEnabled, r.AccessMode, r.UseStaticValue);
 
-        if (record.UseStaticValue) {
-            s.static_result =
-                make_static_value(record.StaticValue, record.IsArray, record.ArrayLowerBound,
-                                  record.ElementCount, s.canonical_type, &s.static_value);
+        if (r.UseStaticValue) {
+            s.static_result = make_static_value(r.StaticValue, r.IsArray, r.ArrayLowerBound,
+                                                r.ElementCount, s.canonical_type, &s.static_value);
             if (s.static_result == E_OUTOFMEMORY) {
                 return E_OUTOFMEMORY;
             }
         }
+        own_->node_number = r.NodeNumber;
         own_->settled = std::move(s);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    own_->node_number = record.NodeNumber;
-    return S_OK;
+        return S_OK;
+    });
 }
 
 const DataItemNode::Settled& DataItemNode::settled() const {

@@ -239,8 +239,11 @@ class COPCMemoryBranch : public COPCMemoryNode, public Counted<COPCMemoryBranch>
     void set_node_number(LONG number);
 
   private:
-    using BranchMap = std::map<std::u16string, ComPtr<COPCMemoryBranch>, NameLess>;
-    using LeafMap = std::map<std::u16string, ComPtr<COPCMemoryLeaf>, NameLess>;
+    // Keyed by a view of the child's own name: a name is fixed when its node is made and the
+    // entry holds the node, so the key lives as long as the entry (a copy of every name cost a
+    // string per data item).
+    using BranchMap = std::map<std::u16string_view, ComPtr<COPCMemoryBranch>, NameLess>;
+    using LeafMap = std::map<std::u16string_view, ComPtr<COPCMemoryLeaf>, NameLess>;
     // What only a branch that is not presented has.
     struct Own {
         Own(std::u16string n, NameLess less) : name(std::move(n)), branches(less), leaves(less) {}
@@ -454,7 +457,11 @@ class DataItemNode : public COPCMemoryLeaf {
     // does not convert is kept as its result (static_value_result), not as a failure.
     // E_UNEXPECTED on a presented item.
     HRESULT apply(const DataItemRecord& record, const ConfigContext& context);
-    // The row as loaded (a presented item answers its template item's row).
+    // The same, taking the record's texts over instead of copying them; record.Name stays
+    // with the caller.
+    HRESULT apply(DataItemRecord&& record, const ConfigContext& context);
+    // The row as loaded (a presented item answers its template item's row), without its Name:
+    // name() is the item's name, kept once.
     const DataItemRecord& record() const;
     ConfigTable table() const;
     bool is_template_item() const;
