@@ -608,7 +608,7 @@ HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size
     const auto [parent_table, parent_word] = data_item_parent(t);
     const ConfigTable table = config_table_of(t);
     const auto make = [table](std::u16string_view name) {
-        return ComPtr<COPCMemoryNode>(make_com<DataItemNode>(table, std::u16string(name)));
+        return ComPtr<COPCMemoryNode>(DataItemNode::make(table, std::u16string(name)));
     };
     // The node takes the row's texts over (its name stays here: the plan reads it).
     const auto fill = [&](COPCMemoryNode& n) {
@@ -639,8 +639,9 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
                              " of Template2FoldersRoot is not loaded; no Template2 link");
         }
     };
-    if (const auto* device = dynamic_cast<const DeviceNode*>(&node)) {
-        const DeviceRecord& r = device->record();
+    // The kind says the class (no dynamic_cast per row).
+    if (node.kind() == NodeKind::Device) {
+        const DeviceRecord& r = static_cast<const DeviceNode&>(node).record();
         if (r.DeviceParametersID != 0 &&
             !parameters_.device_parameters.find(r.DeviceParametersID)) {
             report_.warn(t, line, "DeviceParametersID",
@@ -659,15 +660,15 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
         }
         return;
     }
-    if (const auto* folder = dynamic_cast<const FolderNode*>(&node)) {
-        const FolderRecord& r = folder->record();
+    if (node.kind() == NodeKind::Folder) {
+        const FolderRecord& r = static_cast<const FolderNode&>(node).record();
         template_links(r.UseTemplate1, r.Template1ID, r.UseTemplate2, r.Template2ID);
         return;
     }
-    const auto* item = dynamic_cast<const DataItemNode*>(&node);
-    if (item == nullptr) {
+    if (node.kind() != NodeKind::DataItem && node.kind() != NodeKind::TemplateDataItem) {
         return;
     }
+    const auto* item = static_cast<const DataItemNode*>(&node);
     const DataItemRecord& r = item->record();
     auto missing = [&](const char* column, LONG id, const char* table) {
         report_.warn(t, line, column,

@@ -41,7 +41,14 @@ int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensit
         const int c = a.compare(b);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    return compare_no_case(a, b);
+    // Equal characters fold alike: only the rest after the common start needs folding (names
+    // of one branch often share most of their characters).
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return compare_no_case(a.substr(i), b.substr(i));
 }
 
 int compare_names(std::u16string_view a, std::u16string_view b) {
@@ -939,12 +946,31 @@ ComPtr<COPCMemoryNode> TemplateFolderNode::make_presented(WORD /*base*/) {
 // ---------------------------------------------------------------------------------------------
 // DataItemNode.
 
-DataItemNode::DataItemNode(ConfigTable table, std::u16string name)
-    : COPCMemoryLeaf(is_template_item_table(table) ? NodeKind::TemplateDataItem
-                                                   : NodeKind::DataItem),
-      own_(std::make_unique<Own>(table, std::move(name))) {}
+DataItemNode::DataItemNode(NodeKind kind, Own* own) : COPCMemoryLeaf(kind), own_(own) {}
 
-DataItemNode::DataItemNode(Presenting, NodeKind kind) : COPCMemoryLeaf(kind) {}
+DataItemNode::DataItemNode(Presenting, NodeKind kind) : COPCMemoryLeaf(kind), own_(nullptr) {}
+
+namespace {
+
+// An item that is not presented: the node and its own state in one allocation (two cost an
+// allocation more per data item).
+class OwnDataItemNode final : public DataItemNode {
+  public:
+    OwnDataItemNode(ConfigTable table, std::u16string name)
+        : DataItemNode(
+              is_template_item_table(table) ? NodeKind::TemplateDataItem : NodeKind::DataItem,
+              &own_state_),
+          own_state_(table, std::move(name)) {}
+
+  private:
+    Own own_state_;
+};
+
+}  // namespace
+
+ComPtr<DataItemNode> DataItemNode::make(ConfigTable table, std::u16string name) {
+    return make_com<OwnDataItemNode>(table, std::move(name));
+}
 
 // The budget of a presented item: the node, the reference count, the links to its parent and
 // template item, and its absolute address.

@@ -447,7 +447,9 @@ class DataItemNode : public COPCMemoryLeaf {
     struct Presenting {};
 
   public:
-    DataItemNode(ConfigTable table, std::u16string name);
+    // An item of `table` named `name`, its own state in the same allocation; nullptr when
+    // memory runs out.
+    static ComPtr<DataItemNode> make(ConfigTable table, std::u16string name);
     // A presented item (see make_presented).
     DataItemNode(Presenting, NodeKind kind);
 
@@ -516,7 +518,6 @@ class DataItemNode : public COPCMemoryLeaf {
     LONG own_node_number() const override;
     ComPtr<COPCMemoryNode> make_presented(WORD base) override;
 
-  private:
     struct Settled {
         DataItemRecord record;
         bool has_data_type = false;
@@ -540,9 +541,13 @@ class DataItemNode : public COPCMemoryLeaf {
         LONG node_number = 0;
         Settled settled;
     };
+    // An item that is not presented; `own` lives in the derived object that makes it.
+    DataItemNode(NodeKind kind, Own* own);
+
+  private:
     const Settled& settled() const;
 
-    const std::unique_ptr<Own> own_;  // null for a presented item
+    Own* const own_;  // null for a presented item
 };
 
 // Which port setting a port-setting leaf shows.

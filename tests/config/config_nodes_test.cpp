@@ -77,7 +77,7 @@ class Tree : public testing::Test {
 
     ComPtr<DataItemNode> item(const ComPtr<COPCMemoryBranch>& parent, std::u16string name,
                               DataItemRecord r = {}, ConfigTable table = ConfigTable::DataItems) {
-        auto i = make_com<DataItemNode>(table, std::move(name));
+        auto i = DataItemNode::make(table, std::move(name));
         r.Name = i->name();
         EXPECT_EQ(i->apply(r, context), S_OK);
         if (parent) {
@@ -907,7 +907,7 @@ TEST(NodeLifetime, ClearingFreesTheTreeAndHeldLeavesKeepTheirIds) {
         ASSERT_EQ(templates.register_root(root), S_OK);
         auto tf = make_com<TemplateFolderNode>(u"TF");
         ASSERT_EQ(root->add_child(tf), S_OK);
-        auto ti = make_com<DataItemNode>(ConfigTable::Template1DataItems, u"TI");
+        auto ti = DataItemNode::make(ConfigTable::Template1DataItems, u"TI");
         ASSERT_EQ(tf->add_child(ti), S_OK);
         ConfigContext context{&params, &templates};
         AddressSpace space;
