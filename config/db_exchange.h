@@ -127,11 +127,11 @@ class DBExchange {
     // Clears the address space, the templates and every ID map, registers the port-settings
     // template and loads the thirteen tables. S_OK, or the first error with the report's
     // diagnostic text set as the loader words it.
-    HRESULT load(std::u16string_view file_name);
+    CALVEX_NODISCARD HRESULT load(std::u16string_view file_name);
 
     // The template registry. register_template_root: E_INVALIDARG when node is null or
     // registered under another table or ID than its own.
-    HRESULT register_template_root(std::u16string_view table, LONG id,
+    CALVEX_NODISCARD HRESULT register_template_root(std::u16string_view table, LONG id,
                                    const ComPtr<TemplateRootNode>& node);
     ComPtr<TemplateRootNode> find_template_root(std::u16string_view table, LONG id) const;
 
@@ -147,13 +147,13 @@ class DBExchange {
     NodeMap& map(TableId t);
     const NodeMap& map(TableId t) const;
 
-    HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
-    HRESULT apply_template_root(TableId t, const TableRecord& row, std::size_t line);
-    HRESULT apply_template_folder(TableId t, const TableRecord& row, std::size_t line);
-    HRESULT apply_port(const TableRecord& row, std::size_t line);
-    HRESULT apply_device(const TableRecord& row, std::size_t line);
-    HRESULT apply_folder(const TableRecord& row, std::size_t line);
-    HRESULT apply_data_item(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_template_root(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_template_folder(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_port(const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_device(const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_folder(const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_data_item(TableId t, const TableRecord& row, std::size_t line);
 
     // The steps every row takes once its node kind, parent and fields are known: a new node is
     // made, filled, added to its parent and entered in the map; a repeated ID fills the node
@@ -172,23 +172,23 @@ class DBExchange {
         FillNode fill;
         FindParent find_parent;  // not used for template roots
     };
-    HRESULT apply_plan(const RowPlan& plan);
+    CALVEX_NODISCARD HRESULT apply_plan(const RowPlan& plan);
     // A row whose ID is new in its table.
-    HRESULT add_new_node(const RowPlan& plan, NodeMap& ids);
+    CALVEX_NODISCARD HRESULT add_new_node(const RowPlan& plan, NodeMap& ids);
     // A row whose ID came before: `slot` is the map entry, replaced when the row renames it.
-    HRESULT apply_repeated(const RowPlan& plan, ComPtr<COPCMemoryNode>& slot);
-    HRESULT refill_node(const RowPlan& plan, COPCMemoryNode& node, const std::string& where);
+    CALVEX_NODISCARD HRESULT apply_repeated(const RowPlan& plan, ComPtr<COPCMemoryNode>& slot);
+    CALVEX_NODISCARD HRESULT refill_node(const RowPlan& plan, COPCMemoryNode& node, const std::string& where);
     void warn_if_other_parent(const RowPlan& plan, const COPCMemoryNode& node,
                               const std::string& where);
     // Made and filled; the report says why not.
-    HRESULT make_node(const RowPlan& plan, ComPtr<COPCMemoryNode>* node);
+    CALVEX_NODISCARD HRESULT make_node(const RowPlan& plan, ComPtr<COPCMemoryNode>* node);
     // Under its parent, or a template root in the registry.
-    HRESULT attach(const RowPlan& plan, const ComPtr<COPCMemoryNode>& node);
+    CALVEX_NODISCARD HRESULT attach(const RowPlan& plan, const ComPtr<COPCMemoryNode>& node);
     // The renamed node takes the place of the old one: children, parent, registry entry.
-    HRESULT take_place_of(const RowPlan& plan, const ComPtr<COPCMemoryNode>& old,
+    CALVEX_NODISCARD HRESULT take_place_of(const RowPlan& plan, const ComPtr<COPCMemoryNode>& old,
                           const ComPtr<COPCMemoryNode>& node);
     void finish_row(const RowPlan& plan, const COPCMemoryNode& node);
-    HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
+    CALVEX_NODISCARD HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
     void check_references(TableId t, const COPCMemoryNode& node, std::size_t line);
     // Warns about a name with a character outside the item-ID character set.
     void check_name(const RowPlan& plan);
