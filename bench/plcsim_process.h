@@ -99,13 +99,13 @@ class TypicalStation {
         dr.WriteTimeout = 2000;
         port = make_com<PortNode>(u"Port");
         device = make_com<DeviceNode>(u"Device");
-        port->apply(pr, ConfigContext{});
-        device->apply(dr, ConfigContext{});
-        port->add_child(device);
+        const bool built = SUCCEEDED(port->apply(pr, ConfigContext{})) &&
+                           SUCCEEDED(device->apply(dr, ConfigContext{})) &&
+                           SUCCEEDED(port->add_child(device));
         sets.add(device, kAreaD, 0, 100);
         sets.add(device, kAreaX, 0, 256);
         sets.add(device, kAreaTValue, 0, 10);
-        planned = SUCCEEDED(plan.build(sets, OperationKind::Read));
+        planned = built && SUCCEEDED(plan.build(sets, OperationKind::Read));
     }
     ~TypicalStation() { port->clear(); }
     TypicalStation(const TypicalStation&) = delete;

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
 #include "common/strings.h"
 #include "config/data_types.h"
 
@@ -38,6 +39,28 @@ bool is_template1(TableId t) {
 ConfigTable config_table_of(TableId t) {
     return static_cast<ConfigTable>(static_cast<std::uint8_t>(t));
 }
+
+bool is_template_root_table(TableId t) {
+    return t == TableId::Template1FoldersRoot || t == TableId::Template2FoldersRoot;
+}
+
+// Puts the report's diagnostic and detail back as they were when it goes.
+class KeepReportTexts {
+  public:
+    explicit KeepReportTexts(LoadReport& report)
+        : report_(report), diagnostic_(report.diagnostic), detail_(report.detail) {}
+    ~KeepReportTexts() {
+        report_.diagnostic.swap(diagnostic_);
+        report_.detail.swap(detail_);
+    }
+    KeepReportTexts(const KeepReportTexts&) = delete;
+    KeepReportTexts& operator=(const KeepReportTexts&) = delete;
+
+  private:
+    LoadReport& report_;
+    std::string diagnostic_;
+    std::string detail_;
+};
 
 }  // namespace
 
@@ -255,116 +278,122 @@ HRESULT DBExchange::missing_parent(const RowPlan& plan, const char* diagnostic,
 HRESULT DBExchange::apply_plan(const RowPlan& plan) {
     NodeMap& ids = map(plan.table);
     const auto found = ids.find(plan.id);
-    const bool is_root =
-        plan.table == TableId::Template1FoldersRoot || plan.table == TableId::Template2FoldersRoot;
+    return found == ids.end() ? add_new_node(plan, ids) : apply_repeated(plan, found->second);
+}
 
-    const auto make = [&]() {
-        if (refuse_creation_ && refuse_creation_(plan.table, plan.id)) {
-            return ComPtr<COPCMemoryNode>();
-        }
-        try {
-            return plan.make(plan.name);
-        } catch (const std::bad_alloc&) {  // the name or the node's own state
-            return ComPtr<COPCMemoryNode>();
-        }
-    };
-    if (found == ids.end()) {
-        ComPtr<COPCMemoryNode> node = make();
-        HRESULT hr = node ? plan.fill(*node) : E_OUTOFMEMORY;
-        if (FAILED(hr)) {
-            report_.diagnostic = kDiagCreatingNode;
-            report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be made";
-            return hr;
-        }
-        if (is_root) {
-            hr = templates_.register_root(node_cast<TemplateRootNode>(node));
-            if (FAILED(hr)) {
-                report_.diagnostic = kDiagCreatingNode;
-                report_.detail =
-                    row_text(plan.table, plan.line, plan.id) + ": the template cannot be entered";
-                return hr;
-            }
-        } else {
-            ComPtr<COPCMemoryBranch> parent;
-            hr = plan.find_parent(&parent);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            hr = parent->add_child(node);
-            if (FAILED(hr)) {
-                report_.diagnostic = kDiagAddingNode;
-                report_.detail = row_text(plan.table, plan.line, plan.id) + ": " +
-                                 (parent->kind() == NodeKind::Root ? std::string("the root")
-                                                                   : quoted(parent->item_id())) +
-                                 " refuses " + quoted(plan.name) + " (" + hresult_text(hr) + ")";
-                if (hr == OPC_E_DUPLICATENAME) {
-                    report_.detail += ": a sibling has that name";
-                } else if (!can_be_name(plan.name)) {
-                    report_.detail += ": a name cannot hold \".\", the item-ID separator";
-                }
-                return hr;
-            }
-        }
-        try {
-            ids.emplace(plan.id, node);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        if (!is_root) {
-            check_name(plan);
-        }
-        check_references(plan.table, *node, plan.line);
-        return S_OK;
+HRESULT DBExchange::make_node(const RowPlan& plan, ComPtr<COPCMemoryNode>* node) {
+    HRESULT hr = E_OUTOFMEMORY;
+    if (!refuse_creation_ || !refuse_creation_(plan.table, plan.id)) {
+        // The name or the node's own state may not fit.
+        hr = guard_allocation([&] {
+            *node = plan.make(plan.name);
+            return *node ? S_OK : E_OUTOFMEMORY;
+        });
     }
-
-    // A repeated ID in this section: no second node.
-    ComPtr<COPCMemoryNode> old = found->second;
-    const std::string where = "ID " + std::to_string(plan.id) + " appeared before";
-    if (!is_root) {
-        ComPtr<COPCMemoryBranch> named_parent;
-        // The node stays under its first parent: tell when this row names another one.
-        const std::string saved_diag = report_.diagnostic;
-        const std::string saved_detail = report_.detail;
-        const HRESULT hr = plan.find_parent(&named_parent);
-        report_.diagnostic = saved_diag;
-        report_.detail = saved_detail;
-        if (FAILED(hr) || named_parent.get() != old->parent().get()) {
-            report_.warn(plan.table, plan.line, "",
-                         where + " under another parent; the node stays where it is");
-        }
+    if (SUCCEEDED(hr)) {
+        hr = plan.fill(**node);
     }
-    // The same name under the name comparison (so, by default, another spelling of the same
-    // name in other case) is no rename: the node keeps its first spelling.
-    if (compare_names(old->name(), plan.name) == 0) {
-        report_.warn(plan.table, plan.line, "",
-                     where + "; this row's fields replace that row's" +
-                         (old->name() == plan.name
-                              ? std::string()
-                              : " and the name keeps its first spelling " + quoted(old->name())));
-        const HRESULT hr = plan.fill(*old);
-        if (FAILED(hr)) {
-            report_.diagnostic = kDiagCreatingNode;
-            report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be set";
-            return hr;
-        }
-        check_references(plan.table, *old, plan.line);
-        return S_OK;
-    }
-
-    report_.warn(plan.table, plan.line, "",
-                 where + " as " + quoted(old->name()) + "; the node is renamed " +
-                     quoted(plan.name) + " and keeps its children");
-    ComPtr<COPCMemoryNode> node = make();
-    HRESULT hr = node ? plan.fill(*node) : E_OUTOFMEMORY;
     if (FAILED(hr)) {
+        node->reset();
         report_.diagnostic = kDiagCreatingNode;
         report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be made";
+    }
+    return hr;
+}
+
+HRESULT DBExchange::attach(const RowPlan& plan, const ComPtr<COPCMemoryNode>& node) {
+    if (is_template_root_table(plan.table)) {
+        const HRESULT hr = templates_.register_root(node_cast<TemplateRootNode>(node));
+        if (FAILED(hr)) {
+            report_.diagnostic = kDiagCreatingNode;
+            report_.detail =
+                row_text(plan.table, plan.line, plan.id) + ": the template cannot be entered";
+        }
         return hr;
     }
-    ComPtr<COPCMemoryBranch> old_branch = node_cast<COPCMemoryBranch>(old);
-    ComPtr<COPCMemoryBranch> new_branch = node_cast<COPCMemoryBranch>(node);
+    ComPtr<COPCMemoryBranch> parent;
+    HRESULT hr = plan.find_parent(plan, &parent);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = parent->add_child(node);
+    if (FAILED(hr)) {
+        report_.diagnostic = kDiagAddingNode;
+        report_.detail = row_text(plan.table, plan.line, plan.id) + ": " +
+                         (parent->kind() == NodeKind::Root ? std::string("the root")
+                                                           : quoted(parent->item_id())) +
+                         " refuses " + quoted(plan.name) + " (" + hresult_text(hr) + ")";
+        if (hr == OPC_E_DUPLICATENAME) {
+            report_.detail += ": a sibling has that name";
+        } else if (!can_be_name(plan.name)) {
+            report_.detail += ": a name cannot hold \".\", the item-ID separator";
+        }
+    }
+    return hr;
+}
+
+void DBExchange::finish_row(const RowPlan& plan, const COPCMemoryNode& node) {
+    if (!is_template_root_table(plan.table)) {
+        check_name(plan);
+    }
+    check_references(plan.table, node, plan.line);
+}
+
+HRESULT DBExchange::add_new_node(const RowPlan& plan, NodeMap& ids) {
+    ComPtr<COPCMemoryNode> node;
+    HRESULT hr = make_node(plan, &node);
+    if (SUCCEEDED(hr)) {
+        hr = attach(plan, node);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = guard_allocation([&] { ids.emplace(plan.id, node); });
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    finish_row(plan, *node);
+    return S_OK;
+}
+
+void DBExchange::warn_if_other_parent(const RowPlan& plan, const COPCMemoryNode& node,
+                                      const std::string& where) {
+    ComPtr<COPCMemoryBranch> named_parent;
+    HRESULT hr = S_OK;
+    {
+        // Only a question: a parent that is not loaded is no failure of this row.
+        const KeepReportTexts kept(report_);
+        hr = plan.find_parent(plan, &named_parent);
+    }
+    // The node stays under its first parent: tell when this row names another one.
+    if (FAILED(hr) || named_parent.get() != node.parent().get()) {
+        report_.warn(plan.table, plan.line, "",
+                     where + " under another parent; the node stays where it is");
+    }
+}
+
+HRESULT DBExchange::refill_node(const RowPlan& plan, COPCMemoryNode& node,
+                                const std::string& where) {
+    report_.warn(plan.table, plan.line, "",
+                 where + "; this row's fields replace that row's" +
+                     (node.name() == plan.name
+                          ? std::string()
+                          : " and the name keeps its first spelling " + quoted(node.name())));
+    const HRESULT hr = plan.fill(node);
+    if (FAILED(hr)) {
+        report_.diagnostic = kDiagCreatingNode;
+        report_.detail = row_text(plan.table, plan.line, plan.id) + ": the node cannot be set";
+        return hr;
+    }
+    check_references(plan.table, node, plan.line);
+    return S_OK;
+}
+
+HRESULT DBExchange::take_place_of(const RowPlan& plan, const ComPtr<COPCMemoryNode>& old,
+                                  const ComPtr<COPCMemoryNode>& node) {
+    const ComPtr<COPCMemoryBranch> old_branch = node_cast<COPCMemoryBranch>(old);
+    const ComPtr<COPCMemoryBranch> new_branch = node_cast<COPCMemoryBranch>(node);
     if (old_branch && new_branch) {
-        hr = old_branch->move_children_to(*new_branch);
+        const HRESULT hr = old_branch->move_children_to(*new_branch);
         if (FAILED(hr)) {
             report_.diagnostic = kDiagAddingNode;
             report_.detail = row_text(plan.table, plan.line, plan.id) +
@@ -373,34 +402,57 @@ HRESULT DBExchange::apply_plan(const RowPlan& plan) {
             return hr;
         }
     }
-    if (is_root) {
-        hr = templates_.register_root(node_cast<TemplateRootNode>(node));  // clears the old one
+    if (is_template_root_table(plan.table)) {
+        const HRESULT hr =
+            templates_.register_root(node_cast<TemplateRootNode>(node));  // clears the old one
         if (FAILED(hr)) {
             report_.diagnostic = kDiagCreatingNode;
+        }
+        return hr;
+    }
+    if (const ComPtr<COPCMemoryBranch> parent = old->parent()) {
+        // The old node is that parent's child: S_OK.
+        (void)parent->remove_child(old);
+        const HRESULT hr = parent->add_child(node);
+        if (FAILED(hr)) {
+            report_.diagnostic = kDiagAddingNode;
+            report_.detail = row_text(plan.table, plan.line, plan.id) + ": " +
+                             quoted(parent->item_id()) + " refuses " + quoted(plan.name) + " (" +
+                             hresult_text(hr) + ")";
             return hr;
         }
-    } else {
-        ComPtr<COPCMemoryBranch> parent = old->parent();
-        if (parent) {
-            parent->remove_child(old);
-            hr = parent->add_child(node);
-            if (FAILED(hr)) {
-                report_.diagnostic = kDiagAddingNode;
-                report_.detail = row_text(plan.table, plan.line, plan.id) + ": " +
-                                 quoted(parent->item_id()) + " refuses " + quoted(plan.name) +
-                                 " (" + hresult_text(hr) + ")";
-                return hr;
-            }
-        }
-        if (old_branch) {
-            old_branch->clear();
-        }
     }
-    found->second = node;
-    if (!is_root) {
-        check_name(plan);
+    if (old_branch) {
+        old_branch->clear();
     }
-    check_references(plan.table, *node, plan.line);
+    return S_OK;
+}
+
+HRESULT DBExchange::apply_repeated(const RowPlan& plan, ComPtr<COPCMemoryNode>& slot) {
+    // A repeated ID in this section: no second node.
+    const ComPtr<COPCMemoryNode> old = slot;
+    const std::string where = "ID " + std::to_string(plan.id) + " appeared before";
+    if (!is_template_root_table(plan.table)) {
+        warn_if_other_parent(plan, *old, where);
+    }
+    // The same name under the name comparison (so, by default, another spelling of the same
+    // name in other case) is no rename: the node keeps its first spelling.
+    if (compare_names(old->name(), plan.name) == 0) {
+        return refill_node(plan, *old, where);
+    }
+    report_.warn(plan.table, plan.line, "",
+                 where + " as " + quoted(old->name()) + "; the node is renamed " +
+                     quoted(plan.name) + " and keeps its children");
+    ComPtr<COPCMemoryNode> node;
+    HRESULT hr = make_node(plan, &node);
+    if (SUCCEEDED(hr)) {
+        hr = take_place_of(plan, old, node);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    slot = node;
+    finish_row(plan, *node);
     return S_OK;
 }
 
@@ -431,12 +483,14 @@ HRESULT DBExchange::apply_template_root(TableId t, const TableRecord& row, std::
     TemplateRootRecord rec;
     fill_record(rec, row);
     const std::u16string table = table_layout(t).name;
-    return apply_plan(RowPlan{
-        t, rec.ID, rec.Name, line,
-        [&](const std::u16string& name) {
-            return ComPtr<COPCMemoryNode>(make_com<TemplateRootNode>(table, rec.ID, name));
-        },
-        [&](COPCMemoryNode& n) { return static_cast<TemplateRootNode&>(n).apply(rec); }, nullptr});
+    const auto make = [&](std::u16string_view name) {
+        return ComPtr<COPCMemoryNode>(
+            make_com<TemplateRootNode>(table, rec.ID, std::u16string(name)));
+    };
+    const auto fill = [&](COPCMemoryNode& n) {
+        return static_cast<TemplateRootNode&>(n).apply(rec);
+    };
+    return apply_plan(RowPlan{t, rec.ID, rec.Name, line, make, fill, {}});
 }
 
 HRESULT DBExchange::apply_template_folder(TableId t, const TableRecord& row, std::size_t line) {
@@ -444,16 +498,13 @@ HRESULT DBExchange::apply_template_folder(TableId t, const TableRecord& row, std
     fill_record(rec, row);
     const TableId root_table =
         is_template1(t) ? TableId::Template1FoldersRoot : TableId::Template2FoldersRoot;
-    RowPlan plan{t,
-                 rec.ID,
-                 rec.Name,
-                 line,
-                 [](const std::u16string& name) {
-                     return ComPtr<COPCMemoryNode>(make_com<TemplateFolderNode>(name));
-                 },
-                 [&](COPCMemoryNode& n) { return static_cast<TemplateFolderNode&>(n).apply(rec); },
-                 nullptr};
-    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+    const auto make = [](std::u16string_view name) {
+        return ComPtr<COPCMemoryNode>(make_com<TemplateFolderNode>(std::u16string(name)));
+    };
+    const auto fill = [&](COPCMemoryNode& n) {
+        return static_cast<TemplateFolderNode&>(n).apply(rec);
+    };
+    const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         if (rec.ParentFolderID != 0) {
             *parent = node_cast<COPCMemoryBranch>(find_node(t, rec.ParentFolderID));
             return *parent ? S_OK
@@ -466,57 +517,54 @@ HRESULT DBExchange::apply_template_folder(TableId t, const TableRecord& row, std
                                         "template root " + std::to_string(rec.TemplateRootID) +
                                             " of " + table_text(root_table));
     };
-    return apply_plan(plan);
+    return apply_plan(RowPlan{t, rec.ID, rec.Name, line, make, fill, find_parent});
 }
 
 HRESULT DBExchange::apply_port(const TableRecord& row, std::size_t line) {
     PortRecord rec;
     fill_record(rec, row);
     const ConfigContext context{&parameters_, &templates_};
-    return apply_plan(RowPlan{
-        TableId::Ports, rec.ID, rec.Name, line,
-        [](const std::u16string& name) { return ComPtr<COPCMemoryNode>(make_com<PortNode>(name)); },
-        [&](COPCMemoryNode& n) { return static_cast<PortNode&>(n).apply(rec, context); },
-        [&](ComPtr<COPCMemoryBranch>* parent) {
-            *parent = space_->root();
-            return S_OK;
-        }});
+    const auto make = [](std::u16string_view name) {
+        return ComPtr<COPCMemoryNode>(make_com<PortNode>(std::u16string(name)));
+    };
+    const auto fill = [&](COPCMemoryNode& n) {
+        return static_cast<PortNode&>(n).apply(rec, context);
+    };
+    const auto find_parent = [&](const RowPlan&, ComPtr<COPCMemoryBranch>* parent) {
+        *parent = space_->root();
+        return S_OK;
+    };
+    return apply_plan(RowPlan{TableId::Ports, rec.ID, rec.Name, line, make, fill, find_parent});
 }
 
 HRESULT DBExchange::apply_device(const TableRecord& row, std::size_t line) {
     DeviceRecord rec;
     fill_record(rec, row);
     const ConfigContext context{&parameters_, &templates_};
-    RowPlan plan{TableId::Devices,
-                 rec.ID,
-                 rec.Name,
-                 line,
-                 [](const std::u16string& name) {
-                     return ComPtr<COPCMemoryNode>(make_com<DeviceNode>(name));
-                 },
-                 [&](COPCMemoryNode& n) { return static_cast<DeviceNode&>(n).apply(rec, context); },
-                 nullptr};
-    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+    const auto make = [](std::u16string_view name) {
+        return ComPtr<COPCMemoryNode>(make_com<DeviceNode>(std::u16string(name)));
+    };
+    const auto fill = [&](COPCMemoryNode& n) {
+        return static_cast<DeviceNode&>(n).apply(rec, context);
+    };
+    const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Ports, rec.PortID));
         return *parent ? S_OK : missing_parent(plan, nullptr, "port " + std::to_string(rec.PortID));
     };
-    return apply_plan(plan);
+    return apply_plan(RowPlan{TableId::Devices, rec.ID, rec.Name, line, make, fill, find_parent});
 }
 
 HRESULT DBExchange::apply_folder(const TableRecord& row, std::size_t line) {
     FolderRecord rec;
     fill_record(rec, row);
     const ConfigContext context{&parameters_, &templates_};
-    RowPlan plan{TableId::Folders,
-                 rec.ID,
-                 rec.Name,
-                 line,
-                 [](const std::u16string& name) {
-                     return ComPtr<COPCMemoryNode>(make_com<FolderNode>(name));
-                 },
-                 [&](COPCMemoryNode& n) { return static_cast<FolderNode&>(n).apply(rec, context); },
-                 nullptr};
-    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
+    const auto make = [](std::u16string_view name) {
+        return ComPtr<COPCMemoryNode>(make_com<FolderNode>(std::u16string(name)));
+    };
+    const auto fill = [&](COPCMemoryNode& n) {
+        return static_cast<FolderNode&>(n).apply(rec, context);
+    };
+    const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         if (rec.ParentFolderID != 0) {
             *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Folders, rec.ParentFolderID));
             return *parent ? S_OK
@@ -528,58 +576,53 @@ HRESULT DBExchange::apply_folder(const TableRecord& row, std::size_t line) {
                        : missing_parent(plan, kDiagParentOrRecursive,
                                         "device " + std::to_string(rec.DeviceID));
     };
-    return apply_plan(plan);
+    return apply_plan(RowPlan{TableId::Folders, rec.ID, rec.Name, line, make, fill, find_parent});
 }
+
+namespace {
+
+// The table a data item's parent comes from, and what the detail calls it.
+std::pair<TableId, const char*> data_item_parent(TableId t) {
+    switch (t) {
+        case TableId::DataItems:
+            return {TableId::Folders, "folder"};
+        case TableId::Template1DataItemsRoot:
+            return {TableId::Template1FoldersRoot, "template root"};
+        case TableId::Template1DataItems:
+            return {TableId::Template1Folders, "template folder"};
+        case TableId::Template2DataItemsRoot:
+            return {TableId::Template2FoldersRoot, "template root"};
+        case TableId::Template2DataItems:
+            return {TableId::Template2Folders, "template folder"};
+        default:
+            return {TableId::Devices, "device"};
+    }
+}
+
+}  // namespace
 
 HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size_t line) {
     DataItemRecord rec;
     fill_record(rec, row);
     const ConfigContext context{&parameters_, &templates_};
-    TableId parent_table = TableId::Devices;
-    std::string parent_word = "device";
-    switch (t) {
-        case TableId::DataItems:
-            parent_table = TableId::Folders;
-            parent_word = "folder";
-            break;
-        case TableId::Template1DataItemsRoot:
-            parent_table = TableId::Template1FoldersRoot;
-            parent_word = "template root";
-            break;
-        case TableId::Template1DataItems:
-            parent_table = TableId::Template1Folders;
-            parent_word = "template folder";
-            break;
-        case TableId::Template2DataItemsRoot:
-            parent_table = TableId::Template2FoldersRoot;
-            parent_word = "template root";
-            break;
-        case TableId::Template2DataItems:
-            parent_table = TableId::Template2Folders;
-            parent_word = "template folder";
-            break;
-        default:
-            break;
-    }
+    const auto [parent_table, parent_word] = data_item_parent(t);
     const ConfigTable table = config_table_of(t);
-    RowPlan plan{
-        t,
-        rec.ID,
-        rec.Name,
-        line,
-        [table](const std::u16string& name) {
-            return ComPtr<COPCMemoryNode>(make_com<DataItemNode>(table, name));
-        },
-        [&](COPCMemoryNode& n) { return static_cast<DataItemNode&>(n).apply(rec, context); },
-        nullptr};
-    plan.find_parent = [&](ComPtr<COPCMemoryBranch>* parent) -> HRESULT {
-        *parent = node_cast<COPCMemoryBranch>(find_node(parent_table, rec.ParentID));
-        return *parent ? S_OK
-                       : missing_parent(plan, nullptr,
-                                        parent_word + " " + std::to_string(rec.ParentID) + " of " +
-                                            table_text(parent_table));
+    const auto make = [table](std::u16string_view name) {
+        return ComPtr<COPCMemoryNode>(DataItemNode::make(table, std::u16string(name)));
     };
-    return apply_plan(plan);
+    // The node takes the row's texts over (its name stays here: the plan reads it).
+    const auto fill = [&](COPCMemoryNode& n) {
+        return static_cast<DataItemNode&>(n).apply(std::move(rec), context);
+    };
+    const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
+        *parent = node_cast<COPCMemoryBranch>(find_node(parent_table, rec.ParentID));
+        return *parent
+                   ? S_OK
+                   : missing_parent(plan, nullptr,
+                                    std::string(parent_word) + " " + std::to_string(rec.ParentID) +
+                                        " of " + table_text(parent_table));
+    };
+    return apply_plan(RowPlan{t, rec.ID, rec.Name, line, make, fill, find_parent});
 }
 
 void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::size_t line) {
@@ -596,8 +639,9 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
                              " of Template2FoldersRoot is not loaded; no Template2 link");
         }
     };
-    if (const auto* device = dynamic_cast<const DeviceNode*>(&node)) {
-        const DeviceRecord& r = device->record();
+    // The kind says the class (no dynamic_cast per row).
+    if (node.kind() == NodeKind::Device) {
+        const DeviceRecord& r = static_cast<const DeviceNode&>(node).record();
         if (r.DeviceParametersID != 0 &&
             !parameters_.device_parameters.find(r.DeviceParametersID)) {
             report_.warn(t, line, "DeviceParametersID",
@@ -616,15 +660,15 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
         }
         return;
     }
-    if (const auto* folder = dynamic_cast<const FolderNode*>(&node)) {
-        const FolderRecord& r = folder->record();
+    if (node.kind() == NodeKind::Folder) {
+        const FolderRecord& r = static_cast<const FolderNode&>(node).record();
         template_links(r.UseTemplate1, r.Template1ID, r.UseTemplate2, r.Template2ID);
         return;
     }
-    const auto* item = dynamic_cast<const DataItemNode*>(&node);
-    if (item == nullptr) {
+    if (node.kind() != NodeKind::DataItem && node.kind() != NodeKind::TemplateDataItem) {
         return;
     }
+    const auto* item = static_cast<const DataItemNode*>(&node);
     const DataItemRecord& r = item->record();
     auto missing = [&](const char* column, LONG id, const char* table) {
         report_.warn(t, line, column,

@@ -13,8 +13,10 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +80,30 @@ RowLoopResult read_table_rows(TableId table, std::u16string_view file_name, Code
                               const std::function<HRESULT(const TableRecord&, std::size_t)>& apply,
                               const TextFileIndex* index = nullptr);
 
+// A callable the caller keeps alive for the call, passed on without a copy or an allocation
+// (a std::function per step of every row cost an allocation per data item).
+template <class Signature>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+  public:
+    FunctionRef() = default;
+    // Only named callables: a temporary would be gone before the call.
+    template <class F>
+    requires(!std::is_same_v<std::remove_cv_t<F>, FunctionRef>)
+        FunctionRef(F& f)  // NOLINT(google-explicit-constructor): stands for the callable
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object, Args... args) -> R {
+              return (*static_cast<F*>(object))(std::forward<Args>(args)...);
+          }) {}
+    R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+    explicit operator bool() const { return call_ != nullptr; }
+
+  private:
+    void* object_ = nullptr;
+    R (*call_)(void*, Args...) = nullptr;
+};
+
 class DBExchange {
   public:
     // The tables the nodes are resolved against and the report to fill; all must outlive this.
@@ -101,11 +127,11 @@ class DBExchange {
     // Clears the address space, the templates and every ID map, registers the port-settings
     // template and loads the thirteen tables. S_OK, or the first error with the report's
     // diagnostic text set as the loader words it.
-    HRESULT load(std::u16string_view file_name);
+    CALVEX_NODISCARD HRESULT load(std::u16string_view file_name);
 
     // The template registry. register_template_root: E_INVALIDARG when node is null or
     // registered under another table or ID than its own.
-    HRESULT register_template_root(std::u16string_view table, LONG id,
+    CALVEX_NODISCARD HRESULT register_template_root(std::u16string_view table, LONG id,
                                    const ComPtr<TemplateRootNode>& node);
     ComPtr<TemplateRootNode> find_template_root(std::u16string_view table, LONG id) const;
 
@@ -121,30 +147,48 @@ class DBExchange {
     NodeMap& map(TableId t);
     const NodeMap& map(TableId t) const;
 
-    HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
-    HRESULT apply_template_root(TableId t, const TableRecord& row, std::size_t line);
-    HRESULT apply_template_folder(TableId t, const TableRecord& row, std::size_t line);
-    HRESULT apply_port(const TableRecord& row, std::size_t line);
-    HRESULT apply_device(const TableRecord& row, std::size_t line);
-    HRESULT apply_folder(const TableRecord& row, std::size_t line);
-    HRESULT apply_data_item(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_template_root(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_template_folder(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_port(const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_device(const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_folder(const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_data_item(TableId t, const TableRecord& row, std::size_t line);
 
     // The steps every row takes once its node kind, parent and fields are known: a new node is
     // made, filled, added to its parent and entered in the map; a repeated ID fills the node
     // again, or replaces it by one with the new name and moves its children over.
+    struct RowPlan;
+    using MakeNode = FunctionRef<ComPtr<COPCMemoryNode>(std::u16string_view)>;
+    using FillNode = FunctionRef<HRESULT(COPCMemoryNode&)>;
+    // Sets *parent, or fails (the diagnostic and detail set by it).
+    using FindParent = FunctionRef<HRESULT(const RowPlan&, ComPtr<COPCMemoryBranch>*)>;
     struct RowPlan {
         TableId table;
         LONG id;
-        std::u16string name;
+        std::u16string_view name;  // held by the row's record
         std::size_t line;
-        std::function<ComPtr<COPCMemoryNode>(const std::u16string&)> make;
-        std::function<HRESULT(COPCMemoryNode&)> fill;
-        // Sets *parent, or fails (the diagnostic and detail set by it). Not used for template
-        // roots.
-        std::function<HRESULT(ComPtr<COPCMemoryBranch>*)> find_parent;
+        MakeNode make;
+        FillNode fill;
+        FindParent find_parent;  // not used for template roots
     };
-    HRESULT apply_plan(const RowPlan& plan);
-    HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
+    CALVEX_NODISCARD HRESULT apply_plan(const RowPlan& plan);
+    // A row whose ID is new in its table.
+    CALVEX_NODISCARD HRESULT add_new_node(const RowPlan& plan, NodeMap& ids);
+    // A row whose ID came before: `slot` is the map entry, replaced when the row renames it.
+    CALVEX_NODISCARD HRESULT apply_repeated(const RowPlan& plan, ComPtr<COPCMemoryNode>& slot);
+    CALVEX_NODISCARD HRESULT refill_node(const RowPlan& plan, COPCMemoryNode& node, const std::string& where);
+    void warn_if_other_parent(const RowPlan& plan, const COPCMemoryNode& node,
+                              const std::string& where);
+    // Made and filled; the report says why not.
+    CALVEX_NODISCARD HRESULT make_node(const RowPlan& plan, ComPtr<COPCMemoryNode>* node);
+    // Under its parent, or a template root in the registry.
+    CALVEX_NODISCARD HRESULT attach(const RowPlan& plan, const ComPtr<COPCMemoryNode>& node);
+    // The renamed node takes the place of the old one: children, parent, registry entry.
+    CALVEX_NODISCARD HRESULT take_place_of(const RowPlan& plan, const ComPtr<COPCMemoryNode>& old,
+                          const ComPtr<COPCMemoryNode>& node);
+    void finish_row(const RowPlan& plan, const COPCMemoryNode& node);
+    CALVEX_NODISCARD HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
     void check_references(TableId t, const COPCMemoryNode& node, std::size_t line);
     // Warns about a name with a character outside the item-ID character set.
     void check_name(const RowPlan& plan);

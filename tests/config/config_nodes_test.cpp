@@ -77,7 +77,7 @@ class Tree : public testing::Test {
 
     ComPtr<DataItemNode> item(const ComPtr<COPCMemoryBranch>& parent, std::u16string name,
                               DataItemRecord r = {}, ConfigTable table = ConfigTable::DataItems) {
-        auto i = make_com<DataItemNode>(table, std::move(name));
+        auto i = DataItemNode::make(table, std::move(name));
         r.Name = i->name();
         EXPECT_EQ(i->apply(r, context), S_OK);
         if (parent) {
@@ -116,7 +116,7 @@ class Tree : public testing::Test {
 
     ComPtr<COPCMemoryLeaf> resolve(std::u16string_view id) {
         ComPtr<COPCMemoryLeaf> leaf;
-        space.resolve_leaf(id, &leaf);
+        (void)space.resolve_leaf(id, &leaf);  // a failure leaves it null, which tests check
         return leaf;
     }
 
@@ -515,6 +515,44 @@ TEST_F(Tree, RefillingAnItemTakesTheNewRow) {
     EXPECT_EQ(a->canonical_data_type(), VT_I4);
 }
 
+TEST_F(Tree, AnItemTakesTheRowsTextsAndKeepsItsNameOnce) {
+    auto d = device(port(u"P"), u"D");
+    auto a = DataItemNode::make(ConfigTable::DataItems, u"Level of tank 12");
+    DataItemRecord r = word_item(10);
+    r.Name = u"LEVEL OF TANK 12";  // a later row of the same ID spells it otherwise
+    r.ItemText = u"Level in the north tank, in millimetres";
+    ASSERT_EQ(a->apply(std::move(r), context), S_OK);
+    // The texts moved over; the name stayed with the caller, and the node keeps its own.
+    EXPECT_EQ(r.Name, u"LEVEL OF TANK 12");
+    EXPECT_EQ(a->item_text(), u"Level in the north tank, in millimetres");
+    EXPECT_EQ(a->name(), u"Level of tank 12");
+    EXPECT_TRUE(a->record().Name.empty());
+    ASSERT_EQ(d->add_child(a), S_OK);
+    EXPECT_EQ(resolve(u"P.D.level of tank 12").get(), a.get());
+}
+
+TEST_F(Tree, MapsKeyOnTheNamesOfTheChildrenTheyHold) {
+    // The child maps key on views of the children's own names: a child moved to another
+    // branch, the first branch gone, still orders and resolves by its name there.
+    auto p = port(u"P");
+    auto from = device(p, u"From");
+    for (const char16_t* name :
+         {u"Item 3", u"item 10", u"ITEM 2", u"A long name past any short store"}) {
+        item(from, name);
+    }
+    auto to = device(p, u"To");
+    ASSERT_EQ(from->move_children_to(*to), S_OK);
+    ASSERT_EQ(p->remove_child(from), S_OK);
+    from->clear();
+    from.reset();
+    EXPECT_EQ(names_of(to->leaves()),
+              (std::vector<std::u16string>{u"A long name past any short store", u"item 10",
+                                           u"ITEM 2", u"Item 3"}));
+    EXPECT_TRUE(resolve(u"P.To.a long name past any short store"));
+    EXPECT_TRUE(resolve(u"P.To.item 2"));
+    EXPECT_EQ(resolve(u"P.From.Item 3"), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Devices: parameter sets and block parameters.
 
@@ -907,7 +945,7 @@ TEST(NodeLifetime, ClearingFreesTheTreeAndHeldLeavesKeepTheirIds) {
         ASSERT_EQ(templates.register_root(root), S_OK);
         auto tf = make_com<TemplateFolderNode>(u"TF");
         ASSERT_EQ(root->add_child(tf), S_OK);
-        auto ti = make_com<DataItemNode>(ConfigTable::Template1DataItems, u"TI");
+        auto ti = DataItemNode::make(ConfigTable::Template1DataItems, u"TI");
         ASSERT_EQ(tf->add_child(ti), S_OK);
         ConfigContext context{&params, &templates};
         AddressSpace space;

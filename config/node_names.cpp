@@ -1,0 +1,64 @@
+#include "config/node_names.h"
+
+#include <algorithm>
+
+#include "common/process_settings.h"
+#include "common/strings.h"
+
+// ---------------------------------------------------------------------------------------------
+// Names.
+
+bool is_name_char(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           c == u' ' || c == u'_' || c == u'-' || c == u'(' || c == u')';
+}
+
+bool is_valid_name(std::u16string_view name) {
+    return first_outside_name_set(name) == std::u16string_view::npos;
+}
+
+std::size_t first_outside_name_set(std::u16string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!is_name_char(name[i])) {
+            return i;
+        }
+    }
+    return std::u16string_view::npos;
+}
+
+bool can_be_name(std::u16string_view name) {
+    return name.find(kItemIdSeparator) == std::u16string_view::npos;
+}
+
+int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensitive) {
+    if (case_sensitive) {
+        const int c = a.compare(b);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    // Equal characters fold alike: only the rest after the common start needs folding (names
+    // of one branch often share most of their characters).
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return compare_no_case(a.substr(i), b.substr(i));
+}
+
+int compare_names(std::u16string_view a, std::u16string_view b) {
+    return compare_names(a, b, names_case_sensitive());
+}
+
+std::vector<std::u16string_view> split_item_id(std::u16string_view item_id) {
+    std::vector<std::u16string_view> names;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = item_id.find(kItemIdSeparator, start);
+        if (dot == std::u16string_view::npos) {
+            names.push_back(item_id.substr(start));
+            return names;
+        }
+        names.push_back(item_id.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
