@@ -1,8 +1,8 @@
 #include "config/configuration_database.h"
 
 #include <array>
-#include <new>
 
+#include "common/allocation.h"
 #include "common/strings.h"
 
 ConfigurationDatabase::ConfigurationDatabase()
@@ -55,12 +55,19 @@ ComPtr<LimitAlarmDefinition> ConfigurationDatabase::find_limit_alarm(LONG id) co
 HRESULT ConfigurationDatabase::load(std::u16string_view file_name) {
     report_.reset();
     clear();
-    std::u16string name;
-    try {
-        name.assign(file_name);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    // Names, warnings, details and the objects of the tables all allocate: running out of
+    // memory anywhere fails the load like any other error.
+    const HRESULT hr = guard_allocation([&] { return load_file(file_name); });
+    exchange_.set_file_index(nullptr);
+    if (FAILED(hr)) {
+        // What a failed load made is of no use: the next attempt starts from empty tables.
+        clear();
     }
+    return hr;
+}
+
+HRESULT ConfigurationDatabase::load_file(std::u16string_view file_name) {
+    std::u16string name(file_name);
     // One pass over the file finds every section and decides the code page, so that the
     // eighteen tables need not each search the file from the top. Should it fail, the readers
     // search by themselves and report what is wrong with the file.
@@ -81,23 +88,15 @@ HRESULT ConfigurationDatabase::load(std::u16string_view file_name) {
     }
     exchange_.set_file_index(usable);
     HRESULT hr = load_parameters(name, usable);
-    if (SUCCEEDED(hr)) {
-        try {
-            std::unique_ptr<AddressSpace> fresh = std::make_unique<AddressSpace>();
-            space_->clear();
-            space_ = std::move(fresh);
-            exchange_.set_address_space(*space_);
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
-        }
-    }
-    if (SUCCEEDED(hr)) {
-        hr = exchange_.load(name);
-    }
-    exchange_.set_file_index(nullptr);
     if (FAILED(hr)) {
-        // What a failed load made is of no use: the next attempt starts from empty tables.
-        clear();
+        return hr;
+    }
+    std::unique_ptr<AddressSpace> fresh = std::make_unique<AddressSpace>();
+    space_->clear();
+    space_ = std::move(fresh);
+    exchange_.set_address_space(*space_);
+    hr = exchange_.load(name);
+    if (FAILED(hr)) {
         return hr;
     }
     file_name_ = std::move(name);
@@ -142,22 +141,22 @@ HRESULT ConfigurationDatabase::explain_refusal(TableId t, std::size_t line, cons
                                                HRESULT hr) {
     std::string why;
     if (t == TableId::Conversions) {
-        const LONG kind = row.int32(col::conversion::ConversionKind);
-        const LONG clamp = row.int32(col::conversion::ClampMode);
-        if ((kind == 1 || kind == 2) &&
-            row.real(col::conversion::EuLow) == row.real(col::conversion::EuHigh)) {
+        ConversionRecord rec;
+        fill_record(rec, row);
+        const bool ranged = rec.ConversionKind == 1 || rec.ConversionKind == 2;
+        if (ranged && rec.EuLow == rec.EuHigh) {
             why = "EuLow equals EuHigh";
-        } else if ((kind == 1 || kind == 2) &&
-                   row.real(col::conversion::RawLow) == row.real(col::conversion::RawHigh)) {
+        } else if (ranged && rec.RawLow == rec.RawHigh) {
             why = "RawLow equals RawHigh";
-        } else if (kind >= 0 && kind <= 2 && clamp == 2 &&
-                   !(row.real(col::conversion::ClampHigh) > row.real(col::conversion::ClampLow))) {
+        } else if (rec.ConversionKind >= 0 && rec.ConversionKind <= 2 && rec.ClampMode == 2 &&
+                   !(rec.ClampHigh > rec.ClampLow)) {
             why = "ClampHigh is not above ClampLow with ClampMode 2";
         }
     } else if (t == TableId::SimulationSignals) {
-        const LONG type = row.int32(col::signal::SignalType);
-        if (!SimulationSignal::is_signal_type(type)) {
-            why = "SignalType " + std::to_string(type) + " is not 0 to 7";
+        SimulationSignalRecord rec;
+        fill_record(rec, row);
+        if (!SimulationSignal::is_signal_type(rec.SignalType)) {
+            why = "SignalType " + std::to_string(rec.SignalType) + " is not 0 to 7";
         }
     }
     report_.detail = table_name_utf8(t) + " line " + std::to_string(line) + " (ID " +

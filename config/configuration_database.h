@@ -50,7 +50,7 @@ class ConfigurationDatabase {
     // line; E_INVALIDARG for a refused parameter row or a missing parent; E_OUTOFMEMORY; the
     // parent's error when it refuses a child (OPC_E_DUPLICATENAME, E_INVALIDARG). After a
     // failure, what was built is dropped: the tables and the address space are empty.
-    HRESULT load(std::u16string_view file_name);
+    CALVEX_NODISCARD HRESULT load(std::u16string_view file_name);
 
     // The name given to the last successful load; empty before one.
     const std::u16string& file_name() const { return file_name_; }
@@ -67,7 +67,7 @@ class ConfigurationDatabase {
 
     // Look-ups by row ID, used while address-space rows are applied.
     // E_FAIL (and *out null) when no DeviceParameters row has that ID.
-    HRESULT find_device_parameters(LONG id, ComPtr<DeviceParameters>* out) const;
+    CALVEX_NODISCARD HRESULT find_device_parameters(LONG id, ComPtr<DeviceParameters>* out) const;
     // nullptr when the ID is not loaded.
     ComPtr<Conversion> find_conversion(LONG id) const;
     ComPtr<SimulationSignal> find_simulation_signal(LONG id) const;
@@ -94,8 +94,13 @@ class ConfigurationDatabase {
     void clear();
 
   private:
-    HRESULT load_parameters(std::u16string_view file_name, const TextFileIndex* index);
-    HRESULT explain_refusal(TableId t, std::size_t line, const TableRecord& row, HRESULT hr);
+    // The load after the tables are cleared; the index it makes is in use by the exchange until
+    // load() takes it back.
+    CALVEX_NODISCARD HRESULT load_file(std::u16string_view file_name);
+    CALVEX_NODISCARD HRESULT load_parameters(std::u16string_view file_name,
+                                             const TextFileIndex* index);
+    CALVEX_NODISCARD HRESULT explain_refusal(TableId t, std::size_t line, const TableRecord& row,
+                                             HRESULT hr);
 
     bool create_counters_ = false;
     bool show_counters_ = false;

@@ -1,7 +1,6 @@
 #include "config/data_types.h"
 
-#include <new>
-
+#include "common/allocation.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 
@@ -200,7 +199,7 @@ HRESULT make_static_value(std::u16string_view text, bool is_array, LONG lower_bo
     if (out == nullptr) {
         return E_POINTER;
     }
-    try {
+    return guard_allocation([&]() -> HRESULT {
         Variant value;
         bool is_array_text = false;
         const std::vector<std::u16string> elements =
@@ -234,7 +233,5 @@ HRESULT make_static_value(std::u16string_view text, bool is_array, LONG lower_bo
         }
         *out = std::move(value);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }

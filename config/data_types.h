@@ -35,13 +35,15 @@ VARTYPE canonical_data_type(VARTYPE device_type, bool is_array, VARTYPE conversi
 // only Boolean, one per element; word areas by type: Boolean, Signed16, Unsigned16 1;
 // Signed32, Unsigned32, Float32 2; String (StringLength - 1) div 2 + 1 (an empty string
 // takes 1). E_FAIL for another type, a non-Boolean type in a bit area, or an area above 21.
-HRESULT registers_per_element(DWORD area, DWORD data_type, WORD string_length, WORD* per_element);
+CALVEX_NODISCARD HRESULT registers_per_element(DWORD area, DWORD data_type, WORD string_length,
+                                               WORD* per_element);
 
 // RegisterCount of an item: registers per element, times ElementCount for an array. Beyond
 // the per-element failures, E_FAIL for an array of fewer than 1 element and for a count that
 // does not fit 16 bits (a wrapped count would address the wrong registers).
-HRESULT register_count(DWORD area, DWORD data_type, WORD string_length, bool is_array,
-                       LONG element_count, WORD* per_element, WORD* count);
+CALVEX_NODISCARD HRESULT register_count(DWORD area, DWORD data_type, WORD string_length,
+                                        bool is_array, LONG element_count, WORD* per_element,
+                                        WORD* count);
 
 // OPC access rights of a data item: from AreaCode by the item's table (Template2 items have
 // their own table), then AccessMode 1 makes it read-only (1), then UseStaticValue makes it
@@ -64,5 +66,6 @@ class Variant;
 // changed to `canonical_type` with the user's locale; VT_EMPTY (no data type) keeps the text.
 // Results: S_OK; the conversion's error (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW ...), *out
 // then VT_EMPTY; E_OUTOFMEMORY; E_POINTER.
-HRESULT make_static_value(std::u16string_view text, bool is_array, LONG lower_bound,
-                          LONG element_count, VARTYPE canonical_type, Variant* out);
+CALVEX_NODISCARD HRESULT make_static_value(std::u16string_view text, bool is_array,
+                                           LONG lower_bound, LONG element_count,
+                                           VARTYPE canonical_type, Variant* out);

@@ -147,7 +147,7 @@ RowLoopResult read_table_rows(TableId table, std::u16string_view file_name, Code
         }
         ++report.rows[static_cast<std::size_t>(table)];
     }
-    reader.close();
+    (void)reader.close();  // the table is done either way; a closed reader has nothing to add
     if (SUCCEEDED(result.hr)) {
         report.loaded[static_cast<std::size_t>(table)] = true;
     }

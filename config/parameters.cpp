@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "common/allocation.h"
+
 // ---------------------------------------------------------------------------------------------
 
 HRESULT Conversion::fill(const ConversionRecord& record) {
@@ -211,12 +213,7 @@ HRESULT ParameterTable<Object, Record>::apply(const Record& record) {
     if (FAILED(hr)) {
         return hr;
     }
-    try {
-        objects_.emplace(record.ID, std::move(object));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return guard_allocation([&] { objects_.emplace(record.ID, std::move(object)); });
 }
 
 template <class Object, class Record>

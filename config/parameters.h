@@ -46,7 +46,7 @@ class Conversion : public ComObject<IUnknown> {
     // conversion has equal ends, or the clamp range's high end is not above its low end; the
     // steps before the failing one have been taken. A reversed range is accepted. Ranges that
     // the kind and clamp mode do not set are 0, also when the object is filled again.
-    HRESULT fill(const ConversionRecord& record);
+    CALVEX_NODISCARD HRESULT fill(const ConversionRecord& record);
 
     LONG id() const { return id_; }
     const std::u16string& name() const { return name_; }  // stays empty
@@ -99,7 +99,7 @@ class SimulationSignal : public ComObject<IUnknown> {
     // E_INVALIDARG for a SignalType outside 0 to 7 (the signal is unchanged). Sets only the
     // parameters the type uses. A different type than before starts a new generator: the
     // parameters start from 0 and the counter from 0.
-    HRESULT fill(const SimulationSignalRecord& record);
+    CALVEX_NODISCARD HRESULT fill(const SimulationSignalRecord& record);
 
     LONG id() const { return id_; }
     Parameters parameters() const;
@@ -129,7 +129,7 @@ class DigitalAlarmDefinition : public ComObject<IUnknown> {
     DigitalAlarmDefinition() = default;
 
     // Takes every column; the alarm identifier only the first time. Never fails.
-    HRESULT fill(const DigitalAlarmRecord& record);
+    CALVEX_NODISCARD HRESULT fill(const DigitalAlarmRecord& record);
 
     LONG alarm_id() const { return alarm_id_; }
     const std::u16string& name() const { return name_; }
@@ -174,7 +174,7 @@ class LimitAlarmDefinition : public ComObject<IUnknown> {
     LimitAlarmDefinition() = default;
 
     // Takes every column; the alarm identifier only the first time. Never fails.
-    HRESULT fill(const LimitAlarmRecord& record);
+    CALVEX_NODISCARD HRESULT fill(const LimitAlarmRecord& record);
 
     LONG alarm_id() const { return alarm_id_; }
     const std::u16string& name() const { return name_; }
@@ -224,7 +224,7 @@ class DeviceParameters : public ComObject<IUnknown> {
 
     // Key 0, values 1 to 12 from columns 4 to 15, value 13 left 0, the 22-value set, the flags.
     // Never fails.
-    HRESULT fill(const DeviceParametersRecord& record);
+    CALVEX_NODISCARD HRESULT fill(const DeviceParametersRecord& record);
 
     LONG id() const { return id_; }
     const DeviceParameterSet& set() const { return set_; }
@@ -243,7 +243,7 @@ class ParameterTable {
     // Applies one row: the object under the row's ID is filled again (a repeated ID), else a
     // new one is made, filled and entered. E_OUTOFMEMORY; the object's fill error (a new
     // object that failed is not entered; a refilled one stays, as far as it was filled).
-    HRESULT apply(const Record& record);
+    CALVEX_NODISCARD HRESULT apply(const Record& record);
     // nullptr when no row had that ID.
     ComPtr<Object> find(LONG id) const;
     void clear() { objects_.clear(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/allocation.h"
+
 const std::array<ConfigTable, kConfigTableCount>& config_tables_in_load_order() {
     static const std::array<ConfigTable, kConfigTableCount> order{
         ConfigTable::Conversions,
@@ -26,48 +28,6 @@ const std::array<ConfigTable, kConfigTableCount>& config_tables_in_load_order() 
     return order;
 }
 
-std::u16string_view config_table_name(ConfigTable table) {
-    switch (table) {
-        case ConfigTable::Conversions:
-            return u"Conversions";
-        case ConfigTable::SimulationSignals:
-            return u"SimulationSignals";
-        case ConfigTable::DigitalAlarmDefinitions:
-            return u"DigitalAlarmDefinitions";
-        case ConfigTable::LimitAlarmDefinitions:
-            return u"LimitAlarmDefinitions";
-        case ConfigTable::DeviceParameters:
-            return u"DeviceParameters";
-        case ConfigTable::Template1FoldersRoot:
-            return u"Template1FoldersRoot";
-        case ConfigTable::Template1Folders:
-            return u"Template1Folders";
-        case ConfigTable::Template1DataItemsRoot:
-            return u"Template1DataItemsRoot";
-        case ConfigTable::Template1DataItems:
-            return u"Template1DataItems";
-        case ConfigTable::Template2FoldersRoot:
-            return u"Template2FoldersRoot";
-        case ConfigTable::Template2Folders:
-            return u"Template2Folders";
-        case ConfigTable::Template2DataItemsRoot:
-            return u"Template2DataItemsRoot";
-        case ConfigTable::Template2DataItems:
-            return u"Template2DataItems";
-        case ConfigTable::Ports:
-            return u"Ports";
-        case ConfigTable::Devices:
-            return u"Devices";
-        case ConfigTable::Folders:
-            return u"Folders";
-        case ConfigTable::DataItemsRoot:
-            return u"DataItemsRoot";
-        case ConfigTable::DataItems:
-            return u"DataItems";
-    }
-    return u"";
-}
-
 bool is_parameter_table(ConfigTable table) {
     return table <= ConfigTable::DeviceParameters;
 }
@@ -86,17 +46,17 @@ bool is_template_item_table(ConfigTable table) {
            table == ConfigTable::Template1DataItems || is_template2_item_table(table);
 }
 
-VARTYPE field_vartype(FieldType type) {
+VARTYPE column_vartype(ColumnType type) {
     switch (type) {
-        case FieldType::Int32:
-        case FieldType::Int16:
-        case FieldType::Int8:
+        case ColumnType::Int32:
+        case ColumnType::Int16:
+        case ColumnType::Int8:
             return VT_I4;
-        case FieldType::Bool:
+        case ColumnType::Bool:
             return VT_BOOL;
-        case FieldType::Real64:
+        case ColumnType::Real64:
             return VT_R8;
-        case FieldType::Text:
+        case ColumnType::Text:
             return VT_BSTR;
     }
     return VT_EMPTY;
@@ -128,11 +88,11 @@ std::u16string normalize_port_file_name(std::u16string_view file_name) {
 namespace record_detail {
 namespace {
 
-HRESULT store_integer(const FieldInfo& info, const VARIANT& value, LONG* out) {
+HRESULT store_integer(const ColumnLayout& column, const VARIANT& value, LONG* out) {
     if (value.vt == VT_EMPTY) {
         return S_FALSE;
     }
-    if (info.type == FieldType::Bool) {
+    if (column.type == ColumnType::Bool) {
         if (value.vt != VT_BOOL) {
             return DISP_E_TYPEMISMATCH;
         }
@@ -148,34 +108,34 @@ HRESULT store_integer(const FieldInfo& info, const VARIANT& value, LONG* out) {
 
 }  // namespace
 
-HRESULT store(const FieldInfo& info, const VARIANT& value, LONG& field) {
+HRESULT store(const ColumnLayout& column, const VARIANT& value, LONG& field) {
     LONG v = 0;
-    const HRESULT hr = store_integer(info, value, &v);
+    const HRESULT hr = store_integer(column, value, &v);
     if (hr == S_OK) {
         field = v;
     }
     return SUCCEEDED(hr) ? S_OK : hr;
 }
 
-HRESULT store(const FieldInfo& info, const VARIANT& value, WORD& field) {
+HRESULT store(const ColumnLayout& column, const VARIANT& value, WORD& field) {
     LONG v = 0;
-    const HRESULT hr = store_integer(info, value, &v);
+    const HRESULT hr = store_integer(column, value, &v);
     if (hr == S_OK) {
         field = static_cast<WORD>(v);
     }
     return SUCCEEDED(hr) ? S_OK : hr;
 }
 
-HRESULT store(const FieldInfo& info, const VARIANT& value, BYTE& field) {
+HRESULT store(const ColumnLayout& column, const VARIANT& value, BYTE& field) {
     LONG v = 0;
-    const HRESULT hr = store_integer(info, value, &v);
+    const HRESULT hr = store_integer(column, value, &v);
     if (hr == S_OK) {
         field = static_cast<BYTE>(v);
     }
     return SUCCEEDED(hr) ? S_OK : hr;
 }
 
-HRESULT store(const FieldInfo&, const VARIANT& value, bool& field) {
+HRESULT store(const ColumnLayout&, const VARIANT& value, bool& field) {
     if (value.vt == VT_EMPTY) {
         return S_OK;
     }
@@ -186,7 +146,7 @@ HRESULT store(const FieldInfo&, const VARIANT& value, bool& field) {
     return S_OK;
 }
 
-HRESULT store(const FieldInfo&, const VARIANT& value, double& field) {
+HRESULT store(const ColumnLayout&, const VARIANT& value, double& field) {
     if (value.vt == VT_EMPTY) {
         return S_OK;
     }
@@ -197,7 +157,7 @@ HRESULT store(const FieldInfo&, const VARIANT& value, double& field) {
     return S_OK;
 }
 
-HRESULT store(const FieldInfo& info, const VARIANT& value, std::u16string& field) {
+HRESULT store(const ColumnLayout& column, const VARIANT& value, std::u16string& field) {
     if (value.vt == VT_EMPTY) {
         return S_OK;
     }
@@ -205,12 +165,36 @@ HRESULT store(const FieldInfo& info, const VARIANT& value, std::u16string& field
         return DISP_E_TYPEMISMATCH;
     }
     const std::u16string_view text = bstr_view(value.bstrVal);
-    if (text.size() > info.text_length) {
-        field.assign(text.substr(0, info.text_length));
-        return S_FALSE;
+    const bool cut = text.size() > column.length;
+    const HRESULT hr = guard_allocation([&] { field.assign(text.substr(0, column.length)); });
+    if (FAILED(hr)) {
+        return hr;
     }
-    field.assign(text);
-    return S_OK;
+    return cut ? S_FALSE : S_OK;
+}
+
+HRESULT store_unused(const ColumnLayout& column, const VARIANT& value) {
+    switch (column.type) {
+        case ColumnType::Int32:
+        case ColumnType::Int16:
+        case ColumnType::Int8: {
+            LONG dropped = 0;
+            return store(column, value, dropped);
+        }
+        case ColumnType::Bool: {
+            bool dropped = false;
+            return store(column, value, dropped);
+        }
+        case ColumnType::Real64: {
+            double dropped = 0.0;
+            return store(column, value, dropped);
+        }
+        case ColumnType::Text: {
+            std::u16string dropped;
+            return store(column, value, dropped);
+        }
+    }
+    return E_INVALIDARG;
 }
 
 }  // namespace record_detail

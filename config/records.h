@@ -1,14 +1,21 @@
-// Records of the configuration tables: one struct per row layout, with its columns in file
-// order, and the tables that use each layout.
+// Records of the configuration tables: one struct per row layout, and the tables that use each
+// layout.
 //
-// A record starts zero-filled (0, false, 0.0, empty text). The loader converts each field of
-// a row to its column's type and hands it over with set_record_column(); columns that carry
-// nothing ("not used") take their value and drop it. Member names are the column names.
+// Each record describes its columns once, in file order, in describe_columns(): the column's
+// name (nullptr for a column that is not used), its type, its text length and the member it
+// fills. Everything else is derived from that one description: the column layouts the loader
+// converts rows by (record_columns, TableLayout), the column numbers (column_index), and the
+// filling of a record from a converted row (fill_record, set_record_column). A column is added
+// in one place, its record's description.
+//
+// A record starts zero-filled (0, false, 0.0, empty text). Member names are the column names.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,8 +53,31 @@ inline constexpr std::size_t kConfigTableCount = 18;
 
 // The eighteen tables in the order they are loaded (parameter tables first).
 const std::array<ConfigTable, kConfigTableCount>& config_tables_in_load_order();
-// "Conversions", "Template1FoldersRoot", ...
-std::u16string_view config_table_name(ConfigTable table);
+// "Conversions", "Template1FoldersRoot", ... (null-terminated).
+constexpr std::u16string_view config_table_name(ConfigTable table) {
+    constexpr std::u16string_view kNames[kConfigTableCount] = {
+        u"Conversions",
+        u"SimulationSignals",
+        u"DigitalAlarmDefinitions",
+        u"LimitAlarmDefinitions",
+        u"DeviceParameters",
+        u"Template1FoldersRoot",
+        u"Template1Folders",
+        u"Template1DataItemsRoot",
+        u"Template1DataItems",
+        u"Template2FoldersRoot",
+        u"Template2Folders",
+        u"Template2DataItemsRoot",
+        u"Template2DataItems",
+        u"Ports",
+        u"Devices",
+        u"Folders",
+        u"DataItemsRoot",
+        u"DataItems",
+    };
+    const auto i = static_cast<std::size_t>(table);
+    return i < kConfigTableCount ? kNames[i] : std::u16string_view(u"");
+}
 // The parameter tables: Conversions to DeviceParameters.
 bool is_parameter_table(ConfigTable table);
 // The six tables of data item rows.
@@ -60,47 +90,50 @@ bool is_template_item_table(ConfigTable table);
 // ---------------------------------------------------------------------------------------------
 // Columns.
 
-// Field types of the record columns as the configuration file carries them. The three integer kinds
-// are all read as 32-bit values; the narrower ones keep the low bits.
-enum class FieldType : std::uint8_t { Int32, Int16, Int8, Bool, Real64, Text };
+// Column types as the configuration file carries them. The three integer kinds are all read as
+// 32-bit values; the narrower ones keep the low bits.
+enum class ColumnType : std::uint8_t { Int32, Int16, Int8, Bool, Real64, Text };
 
-struct FieldInfo {
-    std::u16string_view name;  // empty for a column that is not used
-    FieldType type = FieldType::Int32;
-    std::uint16_t text_length = 0;  // maximum characters of a Text column
+struct ColumnLayout {
+    const char* name = nullptr;  // nullptr: a column that must be present but is not used
+    ColumnType type = ColumnType::Int32;
+    std::uint16_t length = 0;  // maximum characters, text columns only
+
+    constexpr bool used() const { return name != nullptr; }
 };
 
-// The VARTYPE a field is converted to before it is stored: VT_I4 for the integer kinds,
+// The VARTYPE a column value is converted to before it is stored: VT_I4 for the integer kinds,
 // VT_BOOL, VT_R8, VT_BSTR.
-VARTYPE field_vartype(FieldType type);
+VARTYPE column_vartype(ColumnType type);
 
-namespace record_detail {
-// Storage of a column that is not used: the value is taken and dropped.
-struct Unused {
-    LONG i = 0;
-    bool b = false;
-    double r = 0.0;
-    std::u16string t;
-};
-inline constexpr FieldInfo int32(std::u16string_view n) {
-    return {n, FieldType::Int32, 0};
+// The helpers records describe their columns with; without a name, a column that is not used.
+namespace column {
+constexpr ColumnLayout int32(const char* name = nullptr) {
+    return {name, ColumnType::Int32, 0};
 }
-inline constexpr FieldInfo int16(std::u16string_view n) {
-    return {n, FieldType::Int16, 0};
+constexpr ColumnLayout int16(const char* name = nullptr) {
+    return {name, ColumnType::Int16, 0};
 }
-inline constexpr FieldInfo int8(std::u16string_view n) {
-    return {n, FieldType::Int8, 0};
+constexpr ColumnLayout int8(const char* name = nullptr) {
+    return {name, ColumnType::Int8, 0};
 }
-inline constexpr FieldInfo boolean(std::u16string_view n) {
-    return {n, FieldType::Bool, 0};
+constexpr ColumnLayout boolean(const char* name = nullptr) {
+    return {name, ColumnType::Bool, 0};
 }
-inline constexpr FieldInfo real(std::u16string_view n) {
-    return {n, FieldType::Real64, 0};
+constexpr ColumnLayout real(const char* name = nullptr) {
+    return {name, ColumnType::Real64, 0};
 }
-inline constexpr FieldInfo text(std::u16string_view n, std::uint16_t len) {
-    return {n, FieldType::Text, len};
+constexpr ColumnLayout text(const char* name, std::uint16_t length) {
+    return {name, ColumnType::Text, length};
 }
-}  // namespace record_detail
+constexpr ColumnLayout text(std::uint16_t length) {
+    return {nullptr, ColumnType::Text, length};
+}
+}  // namespace column
+
+// describe_columns(f) calls, for each column in file order, f(layout) for a column that is not
+// used and f(layout, field) for one that fills a member; field is a pointer to the member or a
+// callable that gives the member of a record (an element of an array member).
 
 // ---------------------------------------------------------------------------------------------
 // Address-space records.
@@ -121,23 +154,23 @@ struct PortRecord {
     BYTE StopBits = 0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"Name", 50), Name);
-        f(int32(u"NodeNumber"), NodeNumber);
-        f(boolean(u"Simulate"), Simulate);
-        f(int32(u"FramingMode"), FramingMode);
-        f(text(u"FileName", 50), FileName);
-        f(int32(u"BaudRate"), BaudRate);
-        f(int8(u"ByteSize"), ByteSize);
-        f(boolean(u"OutxCtsFlow"), OutxCtsFlow);
-        f(boolean(u"ParityChecking"), ParityChecking);
-        f(int8(u"ParityScheme"), ParityScheme);
-        f(int8(u"RtsControl"), RtsControl);
-        f(int8(u"StopBits"), StopBits);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = PortRecord;
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text("Name", 50), &R::Name);
+        f(int32("NodeNumber"), &R::NodeNumber);
+        f(boolean("Simulate"), &R::Simulate);
+        f(int32("FramingMode"), &R::FramingMode);
+        f(text("FileName", 50), &R::FileName);
+        f(int32("BaudRate"), &R::BaudRate);
+        f(int8("ByteSize"), &R::ByteSize);
+        f(boolean("OutxCtsFlow"), &R::OutxCtsFlow);
+        f(boolean("ParityChecking"), &R::ParityChecking);
+        f(int8("ParityScheme"), &R::ParityScheme);
+        f(int8("RtsControl"), &R::RtsControl);
+        f(int8("StopBits"), &R::StopBits);
     }
 };
 
@@ -163,27 +196,28 @@ struct DeviceRecord {
     WORD BaseAddress = 0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        f(int32(u"ID"), ID);
-        f(int32(u"PortID"), PortID);
-        f(text(u"Name", 50), Name);
-        f(int32(u"NodeNumber"), NodeNumber);
-        f(boolean(u"Simulate"), Simulate);
-        f(int8(u"StationNumber"), StationNumber);
-        f(int32(u"PlcType"), PlcType);
-        f(int32(u"DeviceParametersID"), DeviceParametersID);
-        f(int32(u"ReadTimeout"), ReadTimeout);
-        f(int32(u"WriteTimeout"), WriteTimeout);
-        f(int32(u"FailureLimit"), FailureLimit);
-        f(int32(u"OfflineTime"), OfflineTime);
-        f(int16(u"ReadBitGap"), ReadBitGap);
-        f(int16(u"ReadWordGap"), ReadWordGap);
-        f(boolean(u"UseTemplate1"), UseTemplate1);
-        f(int32(u"Template1ID"), Template1ID);
-        f(boolean(u"UseTemplate2"), UseTemplate2);
-        f(int32(u"Template2ID"), Template2ID);
-        f(int16(u"BaseAddress"), BaseAddress);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = DeviceRecord;
+        f(int32("ID"), &R::ID);
+        f(int32("PortID"), &R::PortID);
+        f(text("Name", 50), &R::Name);
+        f(int32("NodeNumber"), &R::NodeNumber);
+        f(boolean("Simulate"), &R::Simulate);
+        f(int8("StationNumber"), &R::StationNumber);
+        f(int32("PlcType"), &R::PlcType);
+        f(int32("DeviceParametersID"), &R::DeviceParametersID);
+        f(int32("ReadTimeout"), &R::ReadTimeout);
+        f(int32("WriteTimeout"), &R::WriteTimeout);
+        f(int32("FailureLimit"), &R::FailureLimit);
+        f(int32("OfflineTime"), &R::OfflineTime);
+        f(int16("ReadBitGap"), &R::ReadBitGap);
+        f(int16("ReadWordGap"), &R::ReadWordGap);
+        f(boolean("UseTemplate1"), &R::UseTemplate1);
+        f(int32("Template1ID"), &R::Template1ID);
+        f(boolean("UseTemplate2"), &R::UseTemplate2);
+        f(int32("Template2ID"), &R::Template2ID);
+        f(int16("BaseAddress"), &R::BaseAddress);
     }
 };
 
@@ -202,19 +236,20 @@ struct FolderRecord {
     WORD BaseAddress = 0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        f(int32(u"ID"), ID);
-        f(int32(u"DeviceID"), DeviceID);
-        f(int32(u"ParentFolderID"), ParentFolderID);
-        f(text(u"Name", 50), Name);
-        f(int32(u"NodeNumber"), NodeNumber);
-        f(boolean(u"Simulate"), Simulate);
-        f(boolean(u"UseTemplate1"), UseTemplate1);
-        f(int32(u"Template1ID"), Template1ID);
-        f(boolean(u"UseTemplate2"), UseTemplate2);
-        f(int32(u"Template2ID"), Template2ID);
-        f(int16(u"BaseAddress"), BaseAddress);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = FolderRecord;
+        f(int32("ID"), &R::ID);
+        f(int32("DeviceID"), &R::DeviceID);
+        f(int32("ParentFolderID"), &R::ParentFolderID);
+        f(text("Name", 50), &R::Name);
+        f(int32("NodeNumber"), &R::NodeNumber);
+        f(boolean("Simulate"), &R::Simulate);
+        f(boolean("UseTemplate1"), &R::UseTemplate1);
+        f(int32("Template1ID"), &R::Template1ID);
+        f(boolean("UseTemplate2"), &R::UseTemplate2);
+        f(int32("Template2ID"), &R::Template2ID);
+        f(int16("BaseAddress"), &R::BaseAddress);
     }
 };
 
@@ -225,14 +260,14 @@ struct TemplateRootRecord {
     LONG NodeNumber = 0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"Name", 50), Name);
-        f(int32(u"NodeNumber"), NodeNumber);
-        f(text(u"", 255), u.t);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = TemplateRootRecord;
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text("Name", 50), &R::Name);
+        f(int32("NodeNumber"), &R::NodeNumber);
+        f(text(255));
     }
 };
 
@@ -247,14 +282,15 @@ struct TemplateFolderRecord {
     bool Simulate = false;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        f(int32(u"ID"), ID);
-        f(int32(u"TemplateRootID"), TemplateRootID);
-        f(int32(u"ParentFolderID"), ParentFolderID);
-        f(text(u"Name", 50), Name);
-        f(int32(u"NodeNumber"), NodeNumber);
-        f(boolean(u"Simulate"), Simulate);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = TemplateFolderRecord;
+        f(int32("ID"), &R::ID);
+        f(int32("TemplateRootID"), &R::TemplateRootID);
+        f(int32("ParentFolderID"), &R::ParentFolderID);
+        f(text("Name", 50), &R::Name);
+        f(int32("NodeNumber"), &R::NodeNumber);
+        f(boolean("Simulate"), &R::Simulate);
     }
 };
 
@@ -288,44 +324,44 @@ struct DataItemRecord {
     WORD AccessMode = 0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);                                  // 0
-        f(int32(u"ParentID"), ParentID);                      // 1
-        f(text(u"Name", 50), Name);                           // 2
-        f(int32(u"NodeNumber"), NodeNumber);                  // 3
-        f(boolean(u""), u.b);                                 // 4
-        f(boolean(u"Simulate"), Simulate);                    // 5
-        f(int32(u"SimulationSignalID"), SimulationSignalID);  // 6
-        f(boolean(u"IsArray"), IsArray);                      // 7
-        f(int32(u"ArrayLowerBound"), ArrayLowerBound);        // 8
-        f(int32(u"ElementCount"), ElementCount);              // 9
-        f(boolean(u"UseStaticValue"), UseStaticValue);        // 10
-        f(text(u"StaticValue", 255), StaticValue);            // 11
-        f(boolean(u"UseConversion"), UseConversion);          // 12
-        f(int32(u"ConversionID"), ConversionID);              // 13
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = DataItemRecord;
+        f(int32("ID"), &R::ID);                                  // 0
+        f(int32("ParentID"), &R::ParentID);                      // 1
+        f(text("Name", 50), &R::Name);                           // 2
+        f(int32("NodeNumber"), &R::NodeNumber);                  // 3
+        f(boolean());                                            // 4
+        f(boolean("Simulate"), &R::Simulate);                    // 5
+        f(int32("SimulationSignalID"), &R::SimulationSignalID);  // 6
+        f(boolean("IsArray"), &R::IsArray);                      // 7
+        f(int32("ArrayLowerBound"), &R::ArrayLowerBound);        // 8
+        f(int32("ElementCount"), &R::ElementCount);              // 9
+        f(boolean("UseStaticValue"), &R::UseStaticValue);        // 10
+        f(text("StaticValue", 255), &R::StaticValue);            // 11
+        f(boolean("UseConversion"), &R::UseConversion);          // 12
+        f(int32("ConversionID"), &R::ConversionID);              // 13
         for (int i = 14; i <= 18; ++i) {
-            f(text(u"", 50), u.t);
+            f(text(50));
         }
-        f(int32(u""), u.i);    // 19
-        f(int32(u""), u.i);    // 20
-        f(boolean(u""), u.b);  // 21
+        f(int32());    // 19
+        f(int32());    // 20
+        f(boolean());  // 21
         for (int i = 22; i <= 25; ++i) {
-            f(text(u"", 50), u.t);
+            f(text(50));
         }
-        f(int32(u"AreaCode"), AreaCode);                // 26
-        f(int16(u"RegisterAddress"), RegisterAddress);  // 27
-        f(boolean(u"BitFieldEnabled"), BitFieldEnabled);
-        f(int8(u"BitFieldStart"), BitFieldStart);
-        f(int8(u"BitFieldWidth"), BitFieldWidth);
-        f(int32(u"DataType"), DataType);  // 31
-        f(int16(u"StringLength"), StringLength);
-        f(boolean(u"UseAlarms"), UseAlarms);
-        f(text(u"ItemText", 50), ItemText);
-        f(int32(u"DigitalAlarmID"), DigitalAlarmID);
-        f(int32(u"LimitAlarmID"), LimitAlarmID);
-        f(int16(u"AccessMode"), AccessMode);  // 37
+        f(int32("AreaCode"), &R::AreaCode);                // 26
+        f(int16("RegisterAddress"), &R::RegisterAddress);  // 27
+        f(boolean("BitFieldEnabled"), &R::BitFieldEnabled);
+        f(int8("BitFieldStart"), &R::BitFieldStart);
+        f(int8("BitFieldWidth"), &R::BitFieldWidth);
+        f(int32("DataType"), &R::DataType);  // 31
+        f(int16("StringLength"), &R::StringLength);
+        f(boolean("UseAlarms"), &R::UseAlarms);
+        f(text("ItemText", 50), &R::ItemText);
+        f(int32("DigitalAlarmID"), &R::DigitalAlarmID);
+        f(int32("LimitAlarmID"), &R::LimitAlarmID);
+        f(int16("AccessMode"), &R::AccessMode);  // 37
     }
 };
 
@@ -350,21 +386,21 @@ struct ConversionRecord {
     double ClampHigh = 0.0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"", 50), u.t);
-        f(int32(u""), u.i);
-        f(int32(u"ConversionKind"), ConversionKind);
-        f(real(u"EuLow"), EuLow);
-        f(real(u"EuHigh"), EuHigh);
-        f(real(u"RawLow"), RawLow);
-        f(real(u"RawHigh"), RawHigh);
-        f(int32(u"ClampMode"), ClampMode);
-        f(real(u"ClampLow"), ClampLow);
-        f(real(u"ClampHigh"), ClampHigh);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = ConversionRecord;
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text(50));
+        f(int32());
+        f(int32("ConversionKind"), &R::ConversionKind);
+        f(real("EuLow"), &R::EuLow);
+        f(real("EuHigh"), &R::EuHigh);
+        f(real("RawLow"), &R::RawLow);
+        f(real("RawHigh"), &R::RawHigh);
+        f(int32("ClampMode"), &R::ClampMode);
+        f(real("ClampLow"), &R::ClampLow);
+        f(real("ClampHigh"), &R::ClampHigh);
     }
 };
 
@@ -379,20 +415,20 @@ struct SimulationSignalRecord {
     LONG Steps = 0;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"", 50), u.t);
-        f(int32(u""), u.i);
-        f(int32(u"SignalType"), SignalType);
-        f(real(u"Offset"), Offset);
-        f(real(u"Amplitude"), Amplitude);
-        f(real(u"Period"), Period);
-        f(real(u"Phase"), Phase);
-        f(real(u"Duty"), Duty);
-        f(int32(u"Steps"), Steps);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = SimulationSignalRecord;
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text(50));
+        f(int32());
+        f(int32("SignalType"), &R::SignalType);
+        f(real("Offset"), &R::Offset);
+        f(real("Amplitude"), &R::Amplitude);
+        f(real("Period"), &R::Period);
+        f(real("Phase"), &R::Phase);
+        f(real("Duty"), &R::Duty);
+        f(int32("Steps"), &R::Steps);
     }
 };
 
@@ -409,21 +445,21 @@ struct DigitalAlarmRecord {
     bool AckRequired = false;
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"Name", 50), Name);
-        f(int32(u""), u.i);
-        f(real(u"UpdatePeriod"), UpdatePeriod);
-        f(boolean(u"DefinitionFlag"), DefinitionFlag);
-        f(text(u"DefinitionNote", 255), DefinitionNote);
-        f(boolean(u"Enabled"), Enabled);
-        f(boolean(u"AlarmState"), AlarmState);
-        f(text(u"ActiveText", 255), ActiveText);
-        f(int32(u"ActiveSeverity"), ActiveSeverity);
-        f(boolean(u"AckRequired"), AckRequired);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = DigitalAlarmRecord;
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text("Name", 50), &R::Name);
+        f(int32());
+        f(real("UpdatePeriod"), &R::UpdatePeriod);
+        f(boolean("DefinitionFlag"), &R::DefinitionFlag);
+        f(text("DefinitionNote", 255), &R::DefinitionNote);
+        f(boolean("Enabled"), &R::Enabled);
+        f(boolean("AlarmState"), &R::AlarmState);
+        f(text("ActiveText", 255), &R::ActiveText);
+        f(int32("ActiveSeverity"), &R::ActiveSeverity);
+        f(boolean("AckRequired"), &R::AckRequired);
     }
 };
 
@@ -436,6 +472,13 @@ struct LimitLevelRecord {
     bool AckRequired = false;
 };
 inline constexpr std::size_t kLimitLevelCount = 4;
+// The column names of each level's five columns, as warnings name them.
+inline constexpr const char* kLimitLevelColumnNames[kLimitLevelCount][5] = {
+    {"LO_LO.Enabled", "LO_LO.Limit", "LO_LO.Text", "LO_LO.Severity", "LO_LO.AckRequired"},
+    {"LO.Enabled", "LO.Limit", "LO.Text", "LO.Severity", "LO.AckRequired"},
+    {"HI.Enabled", "HI.Limit", "HI.Text", "HI.Severity", "HI.AckRequired"},
+    {"HI_HI.Enabled", "HI_HI.Limit", "HI_HI.Text", "HI_HI.Severity", "HI_HI.AckRequired"},
+};
 // "LO_LO", "LO", "HI", "HI_HI" for levels 0 to 3.
 std::u16string_view limit_level_name(std::size_t level);
 
@@ -449,25 +492,40 @@ struct LimitAlarmRecord {
     std::array<LimitLevelRecord, kLimitLevelCount> Levels;  // LO_LO, LO, HI, HI_HI
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"Name", 50), Name);
-        f(int32(u""), u.i);
-        f(real(u"UpdatePeriod"), UpdatePeriod);
-        f(boolean(u"DefinitionFlag"), DefinitionFlag);
-        f(text(u"DefinitionNote", 255), DefinitionNote);
-        f(real(u"Deadband"), Deadband);
-        for (LimitLevelRecord& level : Levels) {
-            f(boolean(u"Enabled"), level.Enabled);
-            f(real(u"Limit"), level.Limit);
-            f(text(u"Text", 255), level.Text);
-            f(int32(u"Severity"), level.Severity);
-            f(boolean(u"AckRequired"), level.AckRequired);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = LimitAlarmRecord;
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text("Name", 50), &R::Name);
+        f(int32());
+        f(real("UpdatePeriod"), &R::UpdatePeriod);
+        f(boolean("DefinitionFlag"), &R::DefinitionFlag);
+        f(text("DefinitionNote", 255), &R::DefinitionNote);
+        f(real("Deadband"), &R::Deadband);
+        // Five columns per level, LO_LO to HI_HI.
+        for (std::size_t k = 0; k < kLimitLevelCount; ++k) {
+            const auto level = [k](auto member) {
+                return [ k, member ](R & r) -> auto& {
+                    return r.Levels[k].*member;
+                };
+            };
+            const auto& names = kLimitLevelColumnNames[k];
+            f(boolean(names[0]), level(&LimitLevelRecord::Enabled));
+            f(real(names[1]), level(&LimitLevelRecord::Limit));
+            f(text(names[2], 255), level(&LimitLevelRecord::Text));
+            f(int32(names[3]), level(&LimitLevelRecord::Severity));
+            f(boolean(names[4]), level(&LimitLevelRecord::AckRequired));
         }
     }
+};
+
+// The names of the columns of values 1 to 21 of the 22-value set, as warnings name them.
+inline constexpr std::array<const char*, 21> kSet22ColumnNames = {
+    "Set22Value1",  "Set22Value2",  "Set22Value3",  "Set22Value4",  "Set22Value5",  "Set22Value6",
+    "Set22Value7",  "Set22Value8",  "Set22Value9",  "Set22Value10", "Set22Value11", "Set22Value12",
+    "Set22Value13", "Set22Value14", "Set22Value15", "Set22Value16", "Set22Value17", "Set22Value18",
+    "Set22Value19", "Set22Value20", "Set22Value21",
 };
 
 // Columns 4 to 15 are values 1 to 12 of the 14-value set (ReadMaxBits is value 1, ReadMaxWords
@@ -486,60 +544,154 @@ struct DeviceParametersRecord {
     LONG WriteMaxWords() const { return SetValues[9]; }
 
     template <class F>
-    void for_each_column(F&& f) {
-        using namespace record_detail;
-        Unused u;
-        f(int32(u"ID"), ID);
-        f(int32(u""), u.i);
-        f(text(u"", 50), u.t);
-        f(int32(u""), u.i);
-        f(int32(u"ReadMaxBits"), SetValues[0]);   // 4
-        f(int32(u""), SetValues[1]);              // 5
-        f(int32(u"ReadMaxWords"), SetValues[2]);  // 6
-        f(int32(u""), SetValues[3]);              // 7
-        for (std::size_t i = 4; i <= 7; ++i) {    // 8 to 11
-            f(boolean(u""), SetValues[i]);
+    static constexpr void describe_columns(F&& f) {
+        using namespace column;
+        using R = DeviceParametersRecord;
+        const auto set = [](std::size_t i) {
+            return [i](R& r) -> LONG& { return r.SetValues[i]; };
+        };
+        f(int32("ID"), &R::ID);
+        f(int32());
+        f(text(50));
+        f(int32());
+        f(int32("ReadMaxBits"), set(0));                              // 4
+        f(int32("Value2"), set(1));                                   // 5
+        f(int32("ReadMaxWords"), set(2));                             // 6
+        f(int32("Value4"), set(3));                                   // 7
+        f(boolean("Value5"), set(4));                                 // 8
+        f(boolean("Value6"), set(5));                                 // 9
+        f(boolean("Value7"), set(6));                                 // 10
+        f(boolean("Value8"), set(7));                                 // 11
+        f(int32("WriteMaxBits"), set(8));                             // 12
+        f(int32("WriteMaxWords"), set(9));                            // 13
+        f(int32("Value11"), set(10));                                 // 14
+        f(int32("Value12"), set(11));                                 // 15
+        for (std::size_t i = 0; i < kSet22ColumnNames.size(); ++i) {  // 16 to 36
+            f(boolean(kSet22ColumnNames[i]), [i](R& r) -> LONG& { return r.ExtraValues[i]; });
         }
-        f(int32(u"WriteMaxBits"), SetValues[8]);   // 12
-        f(int32(u"WriteMaxWords"), SetValues[9]);  // 13
-        f(int32(u""), SetValues[10]);              // 14
-        f(int32(u""), SetValues[11]);              // 15
-        for (LONG& value : ExtraValues) {          // 16 to 36
-            f(boolean(u""), value);
-        }
-        f(boolean(u"SwapWords"), SwapWords);  // 37
-        f(boolean(u"ReverseBits"), ReverseBits);
+        f(boolean("SwapWords"), &R::SwapWords);  // 37
+        f(boolean("ReverseBits"), &R::ReverseBits);
     }
 };
 
 // ---------------------------------------------------------------------------------------------
-// Filling records.
+// Layouts and filling, derived from the descriptions.
 
-// The columns of a record type in file order.
+namespace record_detail {
+
 template <class Record>
-std::vector<FieldInfo> record_columns() {
-    std::vector<FieldInfo> out;
-    Record r;
-    r.for_each_column([&](const FieldInfo& info, auto&) { out.push_back(info); });
+constexpr std::size_t column_count() {
+    std::size_t n = 0;
+    Record::describe_columns([&](const ColumnLayout&, const auto&...) { ++n; });
+    return n;
+}
+
+// The type of the member a description's field names.
+template <class Record, class Field>
+struct member_type {
+    using type = std::remove_cvref_t<std::invoke_result_t<const Field&, Record&>>;
+};
+template <class Record, class M, class Owner>
+struct member_type<Record, M Owner::*> {
+    using type = M;
+};
+
+// Whether a member of type T can hold a column of `type`: 32-bit integers (also booleans of the
+// parameter sets, -1 for true), WORD for 16-bit, BYTE for 8-bit, bool, double, text.
+template <class T>
+constexpr bool holds(ColumnType type) {
+    switch (type) {
+        case ColumnType::Int32:
+            return std::is_same_v<T, LONG>;
+        case ColumnType::Int16:
+            return std::is_same_v<T, WORD>;
+        case ColumnType::Int8:
+            return std::is_same_v<T, BYTE>;
+        case ColumnType::Bool:
+            return std::is_same_v<T, bool> || std::is_same_v<T, LONG>;
+        case ColumnType::Real64:
+            return std::is_same_v<T, double>;
+        case ColumnType::Text:
+            return std::is_same_v<T, std::u16string>;
+    }
+    return false;
+}
+
+template <class Record>
+constexpr bool members_hold_their_columns() {
+    bool ok = true;
+    Record::describe_columns([&](const ColumnLayout& c, const auto&... where) {
+        if constexpr (sizeof...(where) == 1) {
+            ok = ok &&
+                 holds<typename member_type<Record, std::remove_cvref_t<decltype(where)>...>::type>(
+                     c.type);
+        }
+    });
+    return ok;
+}
+
+template <class Record>
+constexpr std::array<ColumnLayout, column_count<Record>()> columns() {
+    static_assert(members_hold_their_columns<Record>(),
+                  "a column's member does not have the type of the column");
+    std::array<ColumnLayout, column_count<Record>()> out{};
+    std::size_t i = 0;
+    Record::describe_columns([&](const ColumnLayout& c, const auto&...) { out[i++] = c; });
     return out;
 }
 
 template <class Record>
-std::size_t record_column_count() {
-    std::size_t n = 0;
-    Record r;
-    r.for_each_column([&](const FieldInfo&, auto&) { ++n; });
-    return n;
+inline constexpr std::array<ColumnLayout, column_count<Record>()> kColumns = columns<Record>();
+
+// The member a description's field names in `record`.
+template <class Record, class Field>
+constexpr auto& member(Record& record, const Field& field) {
+    if constexpr (std::is_member_object_pointer_v<Field>) {
+        return record.*field;
+    } else {
+        return field(record);
+    }
 }
 
-namespace record_detail {
-HRESULT store(const FieldInfo& info, const VARIANT& value, LONG& field);
-HRESULT store(const FieldInfo& info, const VARIANT& value, WORD& field);
-HRESULT store(const FieldInfo& info, const VARIANT& value, BYTE& field);
-HRESULT store(const FieldInfo& info, const VARIANT& value, bool& field);
-HRESULT store(const FieldInfo& info, const VARIANT& value, double& field);
-HRESULT store(const FieldInfo& info, const VARIANT& value, std::u16string& field);
+constexpr bool same_name(const char* a, std::string_view b) {
+    return a != nullptr && std::string_view(a) == b;
+}
+
+CALVEX_NODISCARD HRESULT store(const ColumnLayout& column, const VARIANT& value, LONG& field);
+CALVEX_NODISCARD HRESULT store(const ColumnLayout& column, const VARIANT& value, WORD& field);
+CALVEX_NODISCARD HRESULT store(const ColumnLayout& column, const VARIANT& value, BYTE& field);
+CALVEX_NODISCARD HRESULT store(const ColumnLayout& column, const VARIANT& value, bool& field);
+CALVEX_NODISCARD HRESULT store(const ColumnLayout& column, const VARIANT& value, double& field);
+CALVEX_NODISCARD HRESULT store(const ColumnLayout& column, const VARIANT& value,
+                               std::u16string& field);
+// A column that is not used takes a value of its type and drops it.
+CALVEX_NODISCARD HRESULT store_unused(const ColumnLayout& column, const VARIANT& value);
+
 }  // namespace record_detail
+
+// The columns of a record type in file order.
+template <class Record>
+constexpr std::span<const ColumnLayout> record_columns() {
+    return record_detail::kColumns<Record>;
+}
+
+template <class Record>
+constexpr std::size_t record_column_count() {
+    return record_detail::kColumns<Record>.size();
+}
+
+// The number of the column `name` of a record type; a name the record has no column of does
+// not compile.
+template <class Record>
+consteval std::size_t column_index(std::string_view name) {
+    const auto& columns = record_detail::kColumns<Record>;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (record_detail::same_name(columns[i].name, name)) {
+            return i;
+        }
+    }
+    throw "no column of that name";
+}
 
 // Fills every column of `record` from a row source with typed accessors by column number:
 // int32(i) for the integer kinds (the narrower ones keep its low bits), boolean(i), real(i)
@@ -547,39 +699,49 @@ HRESULT store(const FieldInfo& info, const VARIANT& value, std::u16string& field
 template <class Record, class Row>
 void fill_record(Record& record, const Row& row) {
     std::size_t i = 0;
-    record.for_each_column([&](const FieldInfo& info, auto& field) {
-        using T = std::remove_reference_t<decltype(field)>;
-        if constexpr (std::is_same_v<T, std::u16string>) {
-            const std::u16string& t = row.text(i);
-            field.assign(t, 0, std::min<std::size_t>(t.size(), info.text_length));
-        } else if constexpr (std::is_same_v<T, bool>) {
-            field = row.boolean(i);
-        } else if constexpr (std::is_same_v<T, double>) {
-            field = row.real(i);
-        } else if constexpr (std::is_same_v<T, LONG>) {
-            // Boolean columns kept as 32-bit values hold -1 for true.
-            field = info.type == FieldType::Bool ? (row.boolean(i) ? -1 : 0) : row.int32(i);
-        } else {
-            field = static_cast<T>(row.int32(i));
+    Record::describe_columns([&](const ColumnLayout& column, const auto&... where) {
+        if constexpr (sizeof...(where) == 1) {
+            auto& field = record_detail::member(record, where...);
+            using T = std::remove_reference_t<decltype(field)>;
+            if constexpr (std::is_same_v<T, std::u16string>) {
+                const std::u16string& t = row.text(i);
+                field.assign(t, 0, std::min<std::size_t>(t.size(), column.length));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                field = row.boolean(i);
+            } else if constexpr (std::is_same_v<T, double>) {
+                field = row.real(i);
+            } else if constexpr (std::is_same_v<T, LONG>) {
+                // Boolean columns kept as 32-bit values hold -1 for true.
+                field = column.type == ColumnType::Bool ? (row.boolean(i) ? -1 : 0) : row.int32(i);
+            } else {
+                field = static_cast<T>(row.int32(i));
+            }
         }
         ++i;
     });
 }
 
-// Stores one column value. `value` is of the column's VARTYPE (field_vartype) or VT_EMPTY,
+// Stores one column value. `value` is of the column's VARTYPE (column_vartype) or VT_EMPTY,
 // which leaves the column as it is (zero in a fresh record). Integer columns take VT_I4 (the
 // narrower ones its low bits); Bool VT_BOOL (kept as -1 or 0 where the record holds a 32-bit
-// value); Real64 VT_R8; Text VT_BSTR, cut to the column's length.
+// value); Real64 VT_R8; Text VT_BSTR, cut to the column's length. A column that is not used
+// takes its value and drops it.
 // Results: S_OK; S_FALSE when a text was cut to the column's length (the record holds the cut
 // text); DISP_E_TYPEMISMATCH for a value of another type (the column is unchanged);
 // E_INVALIDARG for an index past the last column.
 template <class Record>
-HRESULT set_record_column(Record& record, std::size_t index, const VARIANT& value) {
+CALVEX_NODISCARD HRESULT set_record_column(Record& record, std::size_t index,
+                                           const VARIANT& value) {
     HRESULT hr = E_INVALIDARG;
     std::size_t i = 0;
-    record.for_each_column([&](const FieldInfo& info, auto& field) {
-        if (i++ == index) {
-            hr = record_detail::store(info, value, field);
+    Record::describe_columns([&](const ColumnLayout& column, const auto&... where) {
+        if (i++ != index) {
+            return;
+        }
+        if constexpr (sizeof...(where) == 1) {
+            hr = record_detail::store(column, value, record_detail::member(record, where...));
+        } else {
+            hr = record_detail::store_unused(column, value);
         }
     });
     return hr;

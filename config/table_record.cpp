@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/allocation.h"
 #include "common/strings.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -12,171 +13,42 @@ namespace {
 
 using T = ColumnType;
 
-constexpr ColumnSpec I(const char* n) {
-    return {n, T::Int32, 0};
-}
-constexpr ColumnSpec I16(const char* n) {
-    return {n, T::Int16, 0};
-}
-constexpr ColumnSpec I8(const char* n) {
-    return {n, T::Int8, 0};
-}
-constexpr ColumnSpec B(const char* n) {
-    return {n, T::Bool, 0};
-}
-constexpr ColumnSpec R(const char* n) {
-    return {n, T::Real64, 0};
-}
-constexpr ColumnSpec S(const char* n, std::uint16_t len) {
-    return {n, T::Text, len};
+template <class Record>
+constexpr TableLayout layout_of(TableId id) {
+    return {id, config_table_name(id).data(), record_columns<Record>()};
 }
 
-constexpr ColumnSpec kConversions[] = {
-    I("ID"),     I(nullptr),  S(nullptr, 50), I(nullptr),     I("ConversionKind"), R("EuLow"),
-    R("EuHigh"), R("RawLow"), R("RawHigh"),   I("ClampMode"), R("ClampLow"),       R("ClampHigh"),
+// Which record each table's rows fill; the order is the tables' own.
+constexpr std::array<TableLayout, kTableCount> kLayouts = {
+    layout_of<ConversionRecord>(TableId::Conversions),
+    layout_of<SimulationSignalRecord>(TableId::SimulationSignals),
+    layout_of<DigitalAlarmRecord>(TableId::DigitalAlarmDefinitions),
+    layout_of<LimitAlarmRecord>(TableId::LimitAlarmDefinitions),
+    layout_of<DeviceParametersRecord>(TableId::DeviceParameters),
+    layout_of<TemplateRootRecord>(TableId::Template1FoldersRoot),
+    layout_of<TemplateFolderRecord>(TableId::Template1Folders),
+    layout_of<DataItemRecord>(TableId::Template1DataItemsRoot),
+    layout_of<DataItemRecord>(TableId::Template1DataItems),
+    layout_of<TemplateRootRecord>(TableId::Template2FoldersRoot),
+    layout_of<TemplateFolderRecord>(TableId::Template2Folders),
+    layout_of<DataItemRecord>(TableId::Template2DataItemsRoot),
+    layout_of<DataItemRecord>(TableId::Template2DataItems),
+    layout_of<PortRecord>(TableId::Ports),
+    layout_of<DeviceRecord>(TableId::Devices),
+    layout_of<FolderRecord>(TableId::Folders),
+    layout_of<DataItemRecord>(TableId::DataItemsRoot),
+    layout_of<DataItemRecord>(TableId::DataItems),
 };
 
-constexpr ColumnSpec kSimulationSignals[] = {
-    I("ID"),        I(nullptr),  S(nullptr, 50), I(nullptr), I("SignalType"), R("Offset"),
-    R("Amplitude"), R("Period"), R("Phase"),     R("Duty"),  I("Steps"),
-};
-
-constexpr ColumnSpec kDigitalAlarms[] = {
-    I("ID"),
-    I(nullptr),
-    S("Name", 50),
-    I(nullptr),
-    R("UpdatePeriod"),
-    B("DefinitionFlag"),
-    S("DefinitionNote", 255),
-    B("Enabled"),
-    B("AlarmState"),
-    S("ActiveText", 255),
-    I("ActiveSeverity"),
-    B("AckRequired"),
-};
-
-#define CALVEX_LIMIT_GROUP(P) \
-    B(P "Enabled"), R(P "Limit"), S(P "Text", 255), I(P "Severity"), B(P "AckRequired")
-
-constexpr ColumnSpec kLimitAlarms[] = {
-    I("ID"),
-    I(nullptr),
-    S("Name", 50),
-    I(nullptr),
-    R("UpdatePeriod"),
-    B("DefinitionFlag"),
-    S("DefinitionNote", 255),
-    R("Deadband"),
-    CALVEX_LIMIT_GROUP("LO_LO."),
-    CALVEX_LIMIT_GROUP("LO."),
-    CALVEX_LIMIT_GROUP("HI."),
-    CALVEX_LIMIT_GROUP("HI_HI."),
-};
-#undef CALVEX_LIMIT_GROUP
-
-constexpr ColumnSpec kDeviceParameters[] = {
-    I("ID"),           I(nullptr),        S(nullptr, 50),    I(nullptr),         I("ReadMaxBits"),
-    I("Value2"),       I("ReadMaxWords"), I("Value4"),       B("Value5"),        B("Value6"),
-    B("Value7"),       B("Value8"),       I("WriteMaxBits"), I("WriteMaxWords"), I("Value11"),
-    I("Value12"),      B("Set22Value1"),  B("Set22Value2"),  B("Set22Value3"),   B("Set22Value4"),
-    B("Set22Value5"),  B("Set22Value6"),  B("Set22Value7"),  B("Set22Value8"),   B("Set22Value9"),
-    B("Set22Value10"), B("Set22Value11"), B("Set22Value12"), B("Set22Value13"),  B("Set22Value14"),
-    B("Set22Value15"), B("Set22Value16"), B("Set22Value17"), B("Set22Value18"),  B("Set22Value19"),
-    B("Set22Value20"), B("Set22Value21"), B("SwapWords"),    B("ReverseBits"),
-};
-
-constexpr ColumnSpec kTemplateRoots[] = {
-    I("ID"), I(nullptr), S("Name", 50), I("NodeNumber"), S(nullptr, 255),
-};
-
-constexpr ColumnSpec kTemplateFolders[] = {
-    I("ID"),       I("TemplateRootID"), I("ParentFolderID"),
-    S("Name", 50), I("NodeNumber"),     B("Simulate"),
-};
-
-constexpr ColumnSpec kDataItems[] = {
-    I("ID"),
-    I("ParentID"),
-    S("Name", 50),
-    I("NodeNumber"),
-    B(nullptr),
-    B("Simulate"),
-    I("SimulationSignalID"),
-    B("IsArray"),
-    I("ArrayLowerBound"),
-    I("ElementCount"),
-    B("UseStaticValue"),
-    S("StaticValue", 255),
-    B("UseConversion"),
-    I("ConversionID"),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    I(nullptr),
-    I(nullptr),
-    B(nullptr),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    S(nullptr, 50),
-    I("AreaCode"),
-    I16("RegisterAddress"),
-    B("BitFieldEnabled"),
-    I8("BitFieldStart"),
-    I8("BitFieldWidth"),
-    I("DataType"),
-    I16("StringLength"),
-    B("UseAlarms"),
-    S("ItemText", 50),
-    I("DigitalAlarmID"),
-    I("LimitAlarmID"),
-    I16("AccessMode"),
-};
-
-constexpr ColumnSpec kPorts[] = {
-    I("ID"),          I(nullptr),       S("Name", 50),       I("NodeNumber"),
-    B("Simulate"),    I("FramingMode"), S("FileName", 50),   I("BaudRate"),
-    I8("ByteSize"),   B("OutxCtsFlow"), B("ParityChecking"), I8("ParityScheme"),
-    I8("RtsControl"), I8("StopBits"),
-};
-
-constexpr ColumnSpec kDevices[] = {
-    I("ID"),           I("PortID"),         S("Name", 50),      I("NodeNumber"),
-    B("Simulate"),     I8("StationNumber"), I("PlcType"),       I("DeviceParametersID"),
-    I("ReadTimeout"),  I("WriteTimeout"),   I("FailureLimit"),  I("OfflineTime"),
-    I16("ReadBitGap"), I16("ReadWordGap"),  B("UseTemplate1"),  I("Template1ID"),
-    B("UseTemplate2"), I("Template2ID"),    I16("BaseAddress"),
-};
-
-constexpr ColumnSpec kFolders[] = {
-    I("ID"),           I("DeviceID"),    I("ParentFolderID"), S("Name", 50),
-    I("NodeNumber"),   B("Simulate"),    B("UseTemplate1"),   I("Template1ID"),
-    B("UseTemplate2"), I("Template2ID"), I16("BaseAddress"),
-};
-
-const std::array<TableLayout, kTableCount> kLayouts = {{
-    {TableId::Conversions, u"Conversions", kConversions},
-    {TableId::SimulationSignals, u"SimulationSignals", kSimulationSignals},
-    {TableId::DigitalAlarmDefinitions, u"DigitalAlarmDefinitions", kDigitalAlarms},
-    {TableId::LimitAlarmDefinitions, u"LimitAlarmDefinitions", kLimitAlarms},
-    {TableId::DeviceParameters, u"DeviceParameters", kDeviceParameters},
-    {TableId::Template1FoldersRoot, u"Template1FoldersRoot", kTemplateRoots},
-    {TableId::Template1Folders, u"Template1Folders", kTemplateFolders},
-    {TableId::Template1DataItemsRoot, u"Template1DataItemsRoot", kDataItems},
-    {TableId::Template1DataItems, u"Template1DataItems", kDataItems},
-    {TableId::Template2FoldersRoot, u"Template2FoldersRoot", kTemplateRoots},
-    {TableId::Template2Folders, u"Template2Folders", kTemplateFolders},
-    {TableId::Template2DataItemsRoot, u"Template2DataItemsRoot", kDataItems},
-    {TableId::Template2DataItems, u"Template2DataItems", kDataItems},
-    {TableId::Ports, u"Ports", kPorts},
-    {TableId::Devices, u"Devices", kDevices},
-    {TableId::Folders, u"Folders", kFolders},
-    {TableId::DataItemsRoot, u"DataItemsRoot", kDataItems},
-    {TableId::DataItems, u"DataItems", kDataItems},
-}};
+constexpr bool layouts_in_table_order() {
+    for (std::size_t i = 0; i < kLayouts.size(); ++i) {
+        if (static_cast<std::size_t>(kLayouts[i].id) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(layouts_in_table_order(), "table_layout() indexes kLayouts by table");
 
 const char* type_word(ColumnType t) {
     switch (t) {
@@ -220,7 +92,7 @@ std::string table_name_utf8(TableId id) {
 }
 
 std::string column_label(const TableLayout& layout, std::size_t column) {
-    if (column < layout.columns.size() && layout.columns[column].name != nullptr) {
+    if (column < layout.columns.size() && layout.columns[column].used()) {
         return layout.columns[column].name;
     }
     return "column " + std::to_string(column);
@@ -275,6 +147,16 @@ void TableRecord::note_field_count(std::size_t fields, std::vector<RecordNote>* 
 }
 
 HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* notes, LCID lcid) {
+    return guard_allocation([&] { return convert_variants(fields, notes, lcid); });
+}
+
+HRESULT TableRecord::convert(std::span<const SplitField> fields, std::vector<RecordNote>* notes,
+                             LCID lcid) {
+    return guard_allocation([&] { return convert_split(fields, notes, lcid); });
+}
+
+HRESULT TableRecord::convert_variants(const SafeArray& fields, std::vector<RecordNote>* notes,
+                                      LCID lcid) {
     clear();
     SAFEARRAY* psa = fields.get();
     if (psa == nullptr || psa->vt != VT_VARIANT) {
@@ -302,8 +184,8 @@ HRESULT TableRecord::convert(const SafeArray& fields, std::vector<RecordNote>* n
     return S_OK;
 }
 
-HRESULT TableRecord::convert(std::span<const SplitField> fields, std::vector<RecordNote>* notes,
-                             LCID lcid) {
+HRESULT TableRecord::convert_split(std::span<const SplitField> fields,
+                                   std::vector<RecordNote>* notes, LCID lcid) {
     clear();
     note_field_count(fields.size(), notes);
     const std::size_t n = std::min(fields.size(), layout_->columns.size());
@@ -350,8 +232,8 @@ bool plain_integer(std::u16string_view s, std::int32_t* out) {
 
 HRESULT TableRecord::convert_field(std::size_t c, std::u16string_view field, bool is_text,
                                    const VARIANT* v, std::vector<RecordNote>* notes, LCID lcid) {
-    const ColumnSpec& col = layout_->columns[c];
-    const bool used = col.name != nullptr;
+    const ColumnLayout& col = layout_->columns[c];
+    const bool used = col.used();
     auto note = [&](std::string text) {
         if (notes != nullptr) {
             notes->push_back({c, std::move(text)});

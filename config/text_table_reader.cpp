@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/strings.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -48,30 +49,29 @@ std::u16string upper_ascii(std::u16string_view s) {
 
 // Opens the file read-only with read sharing only. S_OK with *fd and *path set; E_HANDLE with
 // *detail set otherwise.
-HRESULT open_file(std::u16string_view file_name, int* fd, std::string* path, std::string* detail) {
+HRESULT open_file(std::u16string_view file_name, UniqueFd* fd, std::string* path,
+                  std::string* detail) {
     *path = utf16_to_utf8(text_file_name(file_name));
     if (path->empty() || path->find('\0') != std::string::npos) {
         *detail = "\"" + *path + "\" is not a valid file name";
         return E_HANDLE;
     }
-    const int f = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) {
+    UniqueFd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) {
         *detail = "cannot open " + *path + ": " + std::strerror(errno);
         return E_HANDLE;
     }
     struct stat st {};
-    if (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(f.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
         *detail = "cannot open " + *path + ": not a file";
-        ::close(f);
         return E_HANDLE;
     }
     // Read sharing only: a writer that holds an exclusive lock keeps us out.
-    if (::flock(f, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (::flock(f.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         *detail = "cannot open " + *path + ": locked by another process";
-        ::close(f);
         return E_HANDLE;
     }
-    *fd = f;
+    *fd = std::move(f);
     return S_OK;
 }
 
@@ -204,18 +204,6 @@ std::u16string text_file_name(std::u16string_view configured_name) {
 
 namespace {
 
-// Closes a descriptor at the end of a scope.
-class FileCloser {
-  public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() { ::close(fd_); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-  private:
-    int fd_;
-};
-
 // Section names longer than this, or not ASCII, are not indexed: the reader searches for them
 // from the top instead.
 constexpr std::size_t kIndexedNameLength = 63;
@@ -251,27 +239,27 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
         detail_ = "more than " + std::to_string(kMaxTables) + " tables to index";
         return E_FAIL;
     }
-    try {
+    HRESULT hr = guard_allocation([&] {
         for (std::size_t i = 0; i < count; ++i) {
             if (indexable(table_names[i])) {
                 sections_[section_count_++] = Section{upper_ascii(table_names[i]), 0, 0};
             }
         }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    int fd = -1;
-    std::string path;
-    HRESULT hr = open_file(file_name, &fd, &path, &detail_);
+    });
     if (FAILED(hr)) {
         return hr;
     }
-    FileCloser closer(fd);
+    UniqueFd file;
+    std::string path;
+    hr = open_file(file_name, &file, &path, &detail_);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const int fd = file.get();
     std::vector<BYTE> block;
-    try {
-        block.resize(TextTableReader::kBlockSize);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    hr = guard_allocation([&] { block.resize(TextTableReader::kBlockSize); });
+    if (FAILED(hr)) {
+        return hr;
     }
     ssize_t n = read_full(fd, block.data(), block.size());
     if (n < 0) {
@@ -413,33 +401,25 @@ const TextFileIndex::Section* TextFileIndex::find(std::u16string_view table_name
 
 // ---------------------------------------------------------------------------------------------
 
-TextTableReader::~TextTableReader() {
+void UniqueFd::reset(int fd) {
     if (fd_ >= 0) {
         ::close(fd_);
     }
+    fd_ = fd;
 }
 
 HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_view file_name,
                               const TextFileIndex* index) {
-    detail_.clear();
-    if (fd_ >= 0) {
-        detail_ = "the reader is already open";
-        return E_FAIL;
-    }
-    try {
-        table_ = upper_ascii(table_name);
-        if (!block_) {
-            block_ = std::make_unique<BYTE[]>(kBlockSize);
-        }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    HRESULT hr = prepare(table_name);
+    if (FAILED(hr)) {
+        return hr;
     }
     // Without an index of its own file, the reader makes one for its table: one pass decides
     // the code page and finds the section.
     TextFileIndex own;
     if (index == nullptr) {
         const std::u16string_view names[] = {table_};
-        const HRESULT hr = own.build(file_name, code_page_, names, 1);
+        hr = own.build(file_name, code_page_, names, 1);
         if (FAILED(hr)) {
             detail_ = own.detail();
             return hr;
@@ -447,48 +427,81 @@ HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_vie
         index = &own;
     }
     std::string path;
-    int fd = -1;
-    HRESULT hr = open_file(file_name, &fd, &path, &detail_);
+    hr = open_descriptor(file_name, &path);
     if (FAILED(hr)) {
         return hr;
-    }
-    fd_ = fd;
-    in_rows_ = ended_ = has_row_ = split_ = false;
-    if (!rewind()) {
-        detail_ = "cannot read " + path + ": " + std::strerror(errno);
-        close();
-        return E_HANDLE;
     }
     if (!utf16_ && !utf8_bom_) {
         code_page_ = index->code_page();
     }
-
-    // Straight to the section line the index found. Where the index knows of no section, or of
-    // a too long line before it, and should the file have changed since the index was made,
-    // the search goes from the top after all and meets what the file holds now.
-    const TextFileIndex::Section* section =
-        utf16_ == index->utf16() ? index->find(table_) : nullptr;
-    const std::size_t too_long = index->first_too_long_line();
     bool found = false;
-    if (section != nullptr && section->line != 0 && (too_long == 0 || too_long > section->line) &&
-        ::lseek(fd_, static_cast<off_t>(section->offset), SEEK_SET) >= 0) {
-        block_pos_ = block_len_ = 0;
-        file_end_ = false;
-        line_number_ = section->line - 1;
-        found = read_line() == LineResult::Line && is_section_line();
-        if (!found && !rewind()) {
-            detail_ = "cannot read " + path + ": " + std::strerror(errno);
-            close();
-            return E_FAIL;
-        }
-    }
-    if (!found) {
+    hr = seek_indexed_section(*index, path, &found);
+    if (SUCCEEDED(hr) && !found) {
         hr = search_section(path);
-        if (FAILED(hr)) {
-            return hr;
-        }
     }
-    // The column header line: skipped whatever it holds, but a too long one is still too long.
+    if (SUCCEEDED(hr)) {
+        hr = skip_header_line(path);
+    }
+    if (SUCCEEDED(hr)) {
+        in_rows_ = true;
+    }
+    return hr;
+}
+
+HRESULT TextTableReader::prepare(std::u16string_view table_name) {
+    detail_.clear();
+    if (fd_.valid()) {
+        detail_ = "the reader is already open";
+        return E_FAIL;
+    }
+    return guard_allocation([&] {
+        table_ = upper_ascii(table_name);
+        if (!block_) {
+            block_ = std::make_unique<BYTE[]>(kBlockSize);
+        }
+    });
+}
+
+HRESULT TextTableReader::open_descriptor(std::u16string_view file_name, std::string* path) {
+    const HRESULT hr = open_file(file_name, &fd_, path, &detail_);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    in_rows_ = ended_ = has_row_ = split_ = false;
+    if (!rewind()) {
+        detail_ = "cannot read " + *path + ": " + std::strerror(errno);
+        (void)close();  // open a moment ago: close() cannot fail here
+        return E_HANDLE;
+    }
+    return S_OK;
+}
+
+// Straight to the section line the index found. Where the index knows of no section, or of a
+// too long line before it, and should the file have changed since the index was made, *found
+// stays false and the search goes from the top after all, meeting what the file holds now.
+HRESULT TextTableReader::seek_indexed_section(const TextFileIndex& index, const std::string& path,
+                                              bool* found) {
+    *found = false;
+    const TextFileIndex::Section* section = utf16_ == index.utf16() ? index.find(table_) : nullptr;
+    const std::size_t too_long = index.first_too_long_line();
+    if (section == nullptr || section->line == 0 || (too_long != 0 && too_long <= section->line) ||
+        ::lseek(fd_.get(), static_cast<off_t>(section->offset), SEEK_SET) < 0) {
+        return S_OK;
+    }
+    block_pos_ = block_len_ = 0;
+    file_end_ = false;
+    line_number_ = section->line - 1;
+    *found = read_line() == LineResult::Line && is_section_line();
+    if (!*found && !rewind()) {
+        detail_ = "cannot read " + path + ": " + std::strerror(errno);
+        (void)close();  // open: close() cannot fail here
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+// The column header line: skipped whatever it holds, but a too long one is still too long.
+HRESULT TextTableReader::skip_header_line(const std::string& path) {
     switch (const LineResult r = read_line()) {
         case LineResult::Line:
             break;
@@ -499,12 +512,11 @@ HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_vie
         case LineResult::ReadError:
             return line_failure(r, path);
     }
-    in_rows_ = true;
     return S_OK;
 }
 
 bool TextTableReader::rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) {
         return false;
     }
     utf16_ = utf8_bom_ = false;
@@ -561,14 +573,14 @@ HRESULT TextTableReader::line_failure(LineResult r, const std::string& path) {
             detail_ = "cannot read " + path + ": " + std::strerror(errno);
             break;
     }
-    close();
+    (void)close();  // the reader was open: close() cannot fail here
     return E_FAIL;
 }
 
 HRESULT TextTableReader::move_next() {
     detail_.clear();
     has_row_ = split_ = false;
-    if (fd_ < 0 || !in_rows_) {
+    if (!fd_.valid() || !in_rows_) {
         detail_ = "the reader is not open";
         return E_FAIL;
     }
@@ -676,10 +688,8 @@ HRESULT TextTableReader::split_row(std::span<const SplitField>* out) {
     if (!has_row_) {
         return E_FAIL;
     }
-    try {
-        split_current();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    if (const HRESULT hr = guard_allocation([&] { split_current(); }); FAILED(hr)) {
+        return hr;
     }
     *out = fields_;
     return S_OK;
@@ -721,11 +731,10 @@ HRESULT TextTableReader::get_fields(SafeArray* out) {
 }
 
 HRESULT TextTableReader::close() {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         return E_FAIL;
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     in_rows_ = has_row_ = false;
     ended_ = true;
     return S_OK;
@@ -736,7 +745,7 @@ bool TextTableReader::fill(bool* eof) {
         *eof = true;
         return false;
     }
-    const ssize_t got = read_full(fd_, block_.get(), kBlockSize);
+    const ssize_t got = read_full(fd_.get(), block_.get(), kBlockSize);
     if (got < 0) {
         *eof = false;
         return false;

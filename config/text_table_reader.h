@@ -89,10 +89,10 @@ class TextFileIndex {
     // Reads the whole file (the ".txt" rule applies) once. `requested` is the code page setting;
     // auto is decided here. S_OK; E_HANDLE when the file cannot be opened; E_FAIL when it cannot
     // be read or more than kMaxTables names are given (detail() says which).
-    HRESULT build(std::u16string_view file_name, CodePage requested,
-                  std::initializer_list<std::u16string_view> table_names);
-    HRESULT build(std::u16string_view file_name, CodePage requested,
-                  const std::u16string_view* table_names, std::size_t count);
+    CALVEX_NODISCARD HRESULT build(std::u16string_view file_name, CodePage requested,
+                                   std::initializer_list<std::u16string_view> table_names);
+    CALVEX_NODISCARD HRESULT build(std::u16string_view file_name, CodePage requested,
+                                   const std::u16string_view* table_names, std::size_t count);
 
     bool utf16() const { return utf16_; }
     // Utf8 or Windows1252 for an 8-bit file (never auto); Utf8 after a UTF-8 byte order mark.
@@ -117,6 +117,36 @@ class TextFileIndex {
     std::string detail_;
 };
 
+// A file descriptor owned by one object: closed when the owner goes or takes another.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and holds fd.
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
 class TextTableReader {
   public:
     // Fixed, and large enough that reading costs few system calls.
@@ -128,7 +158,6 @@ class TextTableReader {
 
     TextTableReader() = default;
     explicit TextTableReader(CodePage code_page) : code_page_(code_page) {}
-    ~TextTableReader();
     TextTableReader(const TextTableReader&) = delete;
     TextTableReader& operator=(const TextTableReader&) = delete;
 
@@ -142,23 +171,23 @@ class TextTableReader {
     // section line the index found (and falls back to a search from the top when that line is
     // not the section line any more), and the 8-bit code page is the index's. Without one the
     // reader makes its own index first.
-    HRESULT open(std::u16string_view table_name, std::u16string_view file_name,
-                 const TextFileIndex* index = nullptr);
+    CALVEX_NODISCARD HRESULT open(std::u16string_view table_name, std::u16string_view file_name,
+                                  const TextFileIndex* index = nullptr);
     // S_OK when a row line was read; S_FALSE at a section line or the end of the file (and on
     // every call after that); E_FAIL for a too long line or a read error.
-    HRESULT move_next();
+    CALVEX_NODISCARD HRESULT move_next();
     // The current row as a one-dimensional array of VARIANTs (lower bound 0), one per field:
     // VT_EMPTY for an empty field, VT_BSTR otherwise. E_OUTOFMEMORY when it cannot be made;
     // E_FAIL when there is no current row.
-    HRESULT get_fields(SafeArray* out);
+    CALVEX_NODISCARD HRESULT get_fields(SafeArray* out);
     // The current row split into fields, as get_fields gives them but without making
     // VARIANTs (an unquoted empty field is VT_EMPTY there). The views stay valid until the next
     // move_next. E_FAIL when there is no current row.
-    HRESULT split_row(std::span<const SplitField>* out);
+    CALVEX_NODISCARD HRESULT split_row(std::span<const SplitField>* out);
     // E_FAIL when the reader was not open.
-    HRESULT close();
+    CALVEX_NODISCARD HRESULT close();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     bool is_utf16() const { return utf16_; }
     // The code page 8-bit lines are decoded in (auto decided at open).
     CodePage code_page() const { return code_page_; }
@@ -184,9 +213,15 @@ class TextTableReader {
 
   private:
     enum class LineResult { Line, End, TooLong, ReadError };
+    // The steps of open().
+    CALVEX_NODISCARD HRESULT prepare(std::u16string_view table_name);
+    CALVEX_NODISCARD HRESULT open_descriptor(std::u16string_view file_name, std::string* path);
+    CALVEX_NODISCARD HRESULT seek_indexed_section(const TextFileIndex& index,
+                                                  const std::string& path, bool* found);
+    CALVEX_NODISCARD HRESULT skip_header_line(const std::string& path);
     bool rewind();
-    HRESULT search_section(const std::string& path);
-    HRESULT line_failure(LineResult r, const std::string& path);
+    CALVEX_NODISCARD HRESULT search_section(const std::string& path);
+    CALVEX_NODISCARD HRESULT line_failure(LineResult r, const std::string& path);
     bool is_section_line() const;
     LineResult read_line();
     LineResult read_line_8bit();
@@ -197,7 +232,7 @@ class TextTableReader {
     void split_current();
 
     CodePage code_page_ = default_code_page();
-    int fd_ = -1;
+    UniqueFd fd_;
     bool utf16_ = false;
     bool utf8_bom_ = false;
     bool in_rows_ = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/strings.h"
@@ -30,55 +31,61 @@ TEST(RecordColumns, EachTableHasItsColumnCount) {
     EXPECT_EQ(record_column_count<DeviceParametersRecord>(), 39u);
 }
 
+// The name of a layout column; empty for a column that is not used.
+std::string_view name_of(const ColumnLayout& c) {
+    return c.used() ? std::string_view(c.name) : std::string_view();
+}
+
 TEST(RecordColumns, DataItemColumnsStandInFileOrder) {
-    const std::vector<FieldInfo> cols = record_columns<DataItemRecord>();
+    const auto cols = record_columns<DataItemRecord>();
     ASSERT_EQ(cols.size(), 38u);
     struct Expect {
         std::size_t index;
-        std::u16string_view name;
-        FieldType type;
+        std::string_view name;
+        ColumnType type;
         std::uint16_t length;
     };
     const Expect expected[] = {
-        {0, u"ID", FieldType::Int32, 0},
-        {2, u"Name", FieldType::Text, 50},
-        {4, u"", FieldType::Bool, 0},
-        {11, u"StaticValue", FieldType::Text, 255},
-        {14, u"", FieldType::Text, 50},
-        {19, u"", FieldType::Int32, 0},
-        {21, u"", FieldType::Bool, 0},
-        {25, u"", FieldType::Text, 50},
-        {26, u"AreaCode", FieldType::Int32, 0},
-        {27, u"RegisterAddress", FieldType::Int16, 0},
-        {29, u"BitFieldStart", FieldType::Int8, 0},
-        {31, u"DataType", FieldType::Int32, 0},
-        {34, u"ItemText", FieldType::Text, 50},
-        {37, u"AccessMode", FieldType::Int16, 0},
+        {0, "ID", ColumnType::Int32, 0},
+        {2, "Name", ColumnType::Text, 50},
+        {4, "", ColumnType::Bool, 0},
+        {11, "StaticValue", ColumnType::Text, 255},
+        {14, "", ColumnType::Text, 50},
+        {19, "", ColumnType::Int32, 0},
+        {21, "", ColumnType::Bool, 0},
+        {25, "", ColumnType::Text, 50},
+        {26, "AreaCode", ColumnType::Int32, 0},
+        {27, "RegisterAddress", ColumnType::Int16, 0},
+        {29, "BitFieldStart", ColumnType::Int8, 0},
+        {31, "DataType", ColumnType::Int32, 0},
+        {34, "ItemText", ColumnType::Text, 50},
+        {37, "AccessMode", ColumnType::Int16, 0},
     };
     for (const Expect& e : expected) {
         SCOPED_TRACE(e.index);
-        EXPECT_EQ(cols[e.index].name, e.name);
+        EXPECT_EQ(name_of(cols[e.index]), e.name);
         EXPECT_EQ(cols[e.index].type, e.type);
-        EXPECT_EQ(cols[e.index].text_length, e.length);
+        EXPECT_EQ(cols[e.index].length, e.length);
     }
+    static_assert(column_index<DataItemRecord>("AccessMode") == 37);
 }
 
 TEST(RecordColumns, LimitAndDeviceParameterColumns) {
-    const std::vector<FieldInfo> limit = record_columns<LimitAlarmRecord>();
-    EXPECT_EQ(limit[7].name, u"Deadband");
-    EXPECT_EQ(limit[8].name, u"Enabled");
-    EXPECT_EQ(limit[9].type, FieldType::Real64);
-    EXPECT_EQ(limit[10].text_length, 255);
-    EXPECT_EQ(limit[27].name, u"AckRequired");
-    const std::vector<FieldInfo> dp = record_columns<DeviceParametersRecord>();
-    EXPECT_EQ(dp[4].name, u"ReadMaxBits");
-    EXPECT_EQ(dp[6].name, u"ReadMaxWords");
-    EXPECT_EQ(dp[8].type, FieldType::Bool);
-    EXPECT_EQ(dp[12].name, u"WriteMaxBits");
-    EXPECT_EQ(dp[13].name, u"WriteMaxWords");
-    EXPECT_EQ(dp[16].type, FieldType::Bool);
-    EXPECT_EQ(dp[37].name, u"SwapWords");
-    EXPECT_EQ(dp[38].name, u"ReverseBits");
+    const auto limit = record_columns<LimitAlarmRecord>();
+    EXPECT_EQ(name_of(limit[7]), "Deadband");
+    EXPECT_EQ(name_of(limit[8]), "LO_LO.Enabled");
+    EXPECT_EQ(limit[9].type, ColumnType::Real64);
+    EXPECT_EQ(limit[10].length, 255);
+    EXPECT_EQ(name_of(limit[27]), "HI_HI.AckRequired");
+    const auto dp = record_columns<DeviceParametersRecord>();
+    EXPECT_EQ(name_of(dp[4]), "ReadMaxBits");
+    EXPECT_EQ(name_of(dp[6]), "ReadMaxWords");
+    EXPECT_EQ(dp[8].type, ColumnType::Bool);
+    EXPECT_EQ(name_of(dp[12]), "WriteMaxBits");
+    EXPECT_EQ(name_of(dp[13]), "WriteMaxWords");
+    EXPECT_EQ(dp[16].type, ColumnType::Bool);
+    EXPECT_EQ(name_of(dp[37]), "SwapWords");
+    EXPECT_EQ(name_of(dp[38]), "ReverseBits");
 }
 
 VARIANT i4(LONG v) {
@@ -119,6 +126,7 @@ TEST(SetRecordColumn, StoresEachTypeAndKeepsLowBitsOfNarrowColumns) {
     EXPECT_EQ(set_record_column(r, 8, VARIANT{}), S_OK);
     EXPECT_EQ(r.ArrayLowerBound, 0);
     EXPECT_EQ(set_record_column(r, 19, i4(9)), S_OK);
+    EXPECT_EQ(set_record_column(r, 19, r8(9.0)), DISP_E_TYPEMISMATCH);
 }
 
 TEST(SetRecordColumn, CutsTextAndRefusesWrongTypesAndIndexes) {
@@ -700,8 +708,8 @@ TEST(ConfigTables, NamesAndLoadOrder) {
     EXPECT_TRUE(is_template_item_table(ConfigTable::Template1DataItems));
     EXPECT_TRUE(is_data_item_table(ConfigTable::DataItemsRoot));
     EXPECT_FALSE(is_data_item_table(ConfigTable::Folders));
-    EXPECT_EQ(field_vartype(FieldType::Int8), VT_I4);
-    EXPECT_EQ(field_vartype(FieldType::Text), VT_BSTR);
+    EXPECT_EQ(column_vartype(ColumnType::Int8), VT_I4);
+    EXPECT_EQ(column_vartype(ColumnType::Text), VT_BSTR);
 }
 
 }  // namespace

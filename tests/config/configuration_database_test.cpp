@@ -591,18 +591,13 @@ TEST_F(DatabaseTest, StaticValueThatDoesNotConvertIsWarned) {
         << warnings_text();
 }
 
-// The layouts the loader converts by agree with the records the nodes are filled from.
+// The layouts the loader converts by are those of the records the nodes are filled from.
 template <class Record>
 void expect_layout_matches(TableId t) {
     const auto columns = record_columns<Record>();
     const TableLayout& layout = table_layout(t);
-    ASSERT_EQ(columns.size(), layout.columns.size()) << table_name_utf8(t);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        EXPECT_EQ(static_cast<int>(columns[i].type), static_cast<int>(layout.columns[i].type))
-            << table_name_utf8(t) << " column " << i;
-        EXPECT_EQ(columns[i].text_length, layout.columns[i].length)
-            << table_name_utf8(t) << " column " << i;
-    }
+    EXPECT_EQ(layout.columns.data(), columns.data()) << table_name_utf8(t);
+    EXPECT_EQ(layout.columns.size(), columns.size()) << table_name_utf8(t);
 }
 
 TEST(TableLayouts, AgreeWithTheRecords) {
@@ -612,8 +607,14 @@ TEST(TableLayouts, AgreeWithTheRecords) {
     expect_layout_matches<LimitAlarmRecord>(TableId::LimitAlarmDefinitions);
     expect_layout_matches<DeviceParametersRecord>(TableId::DeviceParameters);
     expect_layout_matches<TemplateRootRecord>(TableId::Template1FoldersRoot);
+    expect_layout_matches<TemplateRootRecord>(TableId::Template2FoldersRoot);
+    expect_layout_matches<TemplateFolderRecord>(TableId::Template1Folders);
     expect_layout_matches<TemplateFolderRecord>(TableId::Template2Folders);
-    expect_layout_matches<DataItemRecord>(TableId::DataItems);
+    for (TableId t : config_tables_in_load_order()) {
+        if (is_data_item_table(t)) {
+            expect_layout_matches<DataItemRecord>(t);
+        }
+    }
     expect_layout_matches<PortRecord>(TableId::Ports);
     expect_layout_matches<DeviceRecord>(TableId::Devices);
     expect_layout_matches<FolderRecord>(TableId::Folders);

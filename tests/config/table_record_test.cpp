@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "config_test_support.h"
 #include "platform/com/variant.h"
@@ -24,6 +29,23 @@ SafeArray fields_of(std::initializer_list<std::optional<std::string>> fields) {
         ++i;
     }
     return a;
+}
+
+// Column numbers by name, from the records' descriptions (a wrong name does not compile).
+consteval std::size_t port(std::string_view name) {
+    return column_index<PortRecord>(name);
+}
+consteval std::size_t conversion(std::string_view name) {
+    return column_index<ConversionRecord>(name);
+}
+consteval std::size_t digital(std::string_view name) {
+    return column_index<DigitalAlarmRecord>(name);
+}
+consteval std::size_t template_root(std::string_view name) {
+    return column_index<TemplateRootRecord>(name);
+}
+consteval std::size_t item(std::string_view name) {
+    return column_index<DataItemRecord>(name);
 }
 
 TEST(TableLayouts, EighteenTablesWithTheirColumnCounts) {
@@ -52,9 +74,126 @@ TEST(TableLayouts, EighteenTablesWithTheirColumnCounts) {
         EXPECT_EQ(table_layout(c.id).columns.size(), c.columns) << c.name;
         EXPECT_EQ(layouts[static_cast<std::size_t>(c.id)].id, c.id);
     }
-    EXPECT_EQ(column_label(table_layout(TableId::DataItems), col::item::StaticValue),
-              "StaticValue");
+    EXPECT_EQ(column_label(table_layout(TableId::DataItems), item("StaticValue")), "StaticValue");
     EXPECT_EQ(column_label(table_layout(TableId::DataItems), 14), "column 14");
+}
+
+// The columns of each table as the configuration file carries them, written out here by hand
+// from the file format so that the records' descriptions are checked against something other
+// than themselves. "Name:type" per column in file order; "-" names a column that is not used;
+// types: i32, i16, i8 (integers by width), b (boolean), r (64-bit real), tN (text of N
+// characters). The carried values of the DeviceParameters sets have no column name in the file
+// format; warnings name them Value2, Set22Value1 and so on.
+struct ExpectedTable {
+    TableId id;
+    const char* columns;
+};
+
+constexpr const char* kConversionColumns =
+    "ID:i32 -:i32 -:t50 -:i32 ConversionKind:i32 EuLow:r EuHigh:r RawLow:r RawHigh:r "
+    "ClampMode:i32 ClampLow:r ClampHigh:r";
+constexpr const char* kSignalColumns =
+    "ID:i32 -:i32 -:t50 -:i32 SignalType:i32 Offset:r Amplitude:r Period:r Phase:r Duty:r "
+    "Steps:i32";
+constexpr const char* kDigitalColumns =
+    "ID:i32 -:i32 Name:t50 -:i32 UpdatePeriod:r DefinitionFlag:b DefinitionNote:t255 Enabled:b "
+    "AlarmState:b ActiveText:t255 ActiveSeverity:i32 AckRequired:b";
+constexpr const char* kLimitColumns =
+    "ID:i32 -:i32 Name:t50 -:i32 UpdatePeriod:r DefinitionFlag:b DefinitionNote:t255 Deadband:r "
+    "LO_LO.Enabled:b LO_LO.Limit:r LO_LO.Text:t255 LO_LO.Severity:i32 LO_LO.AckRequired:b "
+    "LO.Enabled:b LO.Limit:r LO.Text:t255 LO.Severity:i32 LO.AckRequired:b "
+    "HI.Enabled:b HI.Limit:r HI.Text:t255 HI.Severity:i32 HI.AckRequired:b "
+    "HI_HI.Enabled:b HI_HI.Limit:r HI_HI.Text:t255 HI_HI.Severity:i32 HI_HI.AckRequired:b";
+constexpr const char* kDeviceParameterColumns =
+    "ID:i32 -:i32 -:t50 -:i32 ReadMaxBits:i32 Value2:i32 ReadMaxWords:i32 Value4:i32 Value5:b "
+    "Value6:b Value7:b Value8:b WriteMaxBits:i32 WriteMaxWords:i32 Value11:i32 Value12:i32 "
+    "Set22Value1:b Set22Value2:b Set22Value3:b Set22Value4:b Set22Value5:b Set22Value6:b "
+    "Set22Value7:b Set22Value8:b Set22Value9:b Set22Value10:b Set22Value11:b Set22Value12:b "
+    "Set22Value13:b Set22Value14:b Set22Value15:b Set22Value16:b Set22Value17:b Set22Value18:b "
+    "Set22Value19:b Set22Value20:b Set22Value21:b SwapWords:b ReverseBits:b";
+constexpr const char* kTemplateRootColumns = "ID:i32 -:i32 Name:t50 NodeNumber:i32 -:t255";
+constexpr const char* kTemplateFolderColumns =
+    "ID:i32 TemplateRootID:i32 ParentFolderID:i32 Name:t50 NodeNumber:i32 Simulate:b";
+constexpr const char* kDataItemColumns =
+    "ID:i32 ParentID:i32 Name:t50 NodeNumber:i32 -:b Simulate:b SimulationSignalID:i32 IsArray:b "
+    "ArrayLowerBound:i32 ElementCount:i32 UseStaticValue:b StaticValue:t255 UseConversion:b "
+    "ConversionID:i32 -:t50 -:t50 -:t50 -:t50 -:t50 -:i32 -:i32 -:b -:t50 -:t50 -:t50 -:t50 "
+    "AreaCode:i32 RegisterAddress:i16 BitFieldEnabled:b BitFieldStart:i8 BitFieldWidth:i8 "
+    "DataType:i32 StringLength:i16 UseAlarms:b ItemText:t50 DigitalAlarmID:i32 "
+    "LimitAlarmID:i32 AccessMode:i16";
+constexpr const char* kPortColumns =
+    "ID:i32 -:i32 Name:t50 NodeNumber:i32 Simulate:b FramingMode:i32 FileName:t50 BaudRate:i32 "
+    "ByteSize:i8 OutxCtsFlow:b ParityChecking:b ParityScheme:i8 RtsControl:i8 StopBits:i8";
+constexpr const char* kDeviceColumns =
+    "ID:i32 PortID:i32 Name:t50 NodeNumber:i32 Simulate:b StationNumber:i8 PlcType:i32 "
+    "DeviceParametersID:i32 ReadTimeout:i32 WriteTimeout:i32 FailureLimit:i32 OfflineTime:i32 "
+    "ReadBitGap:i16 ReadWordGap:i16 UseTemplate1:b Template1ID:i32 UseTemplate2:b "
+    "Template2ID:i32 BaseAddress:i16";
+constexpr const char* kFolderColumns =
+    "ID:i32 DeviceID:i32 ParentFolderID:i32 Name:t50 NodeNumber:i32 Simulate:b UseTemplate1:b "
+    "Template1ID:i32 UseTemplate2:b Template2ID:i32 BaseAddress:i16";
+
+// "Name:type" as the layout would hold it; the layout column written the same way.
+std::string column_text(const ColumnLayout& c) {
+    std::string type;
+    switch (c.type) {
+        case ColumnType::Int32:
+            type = "i32";
+            break;
+        case ColumnType::Int16:
+            type = "i16";
+            break;
+        case ColumnType::Int8:
+            type = "i8";
+            break;
+        case ColumnType::Bool:
+            type = "b";
+            break;
+        case ColumnType::Real64:
+            type = "r";
+            break;
+        case ColumnType::Text:
+            type = "t" + std::to_string(c.length);
+            break;
+    }
+    return std::string(c.used() ? c.name : "-") + ":" + type;
+}
+
+TEST(TableLayouts, FollowTheFileColumnOrder) {
+    const ExpectedTable tables[] = {
+        {TableId::Conversions, kConversionColumns},
+        {TableId::SimulationSignals, kSignalColumns},
+        {TableId::DigitalAlarmDefinitions, kDigitalColumns},
+        {TableId::LimitAlarmDefinitions, kLimitColumns},
+        {TableId::DeviceParameters, kDeviceParameterColumns},
+        {TableId::Template1FoldersRoot, kTemplateRootColumns},
+        {TableId::Template1Folders, kTemplateFolderColumns},
+        {TableId::Template1DataItemsRoot, kDataItemColumns},
+        {TableId::Template1DataItems, kDataItemColumns},
+        {TableId::Template2FoldersRoot, kTemplateRootColumns},
+        {TableId::Template2Folders, kTemplateFolderColumns},
+        {TableId::Template2DataItemsRoot, kDataItemColumns},
+        {TableId::Template2DataItems, kDataItemColumns},
+        {TableId::Ports, kPortColumns},
+        {TableId::Devices, kDeviceColumns},
+        {TableId::Folders, kFolderColumns},
+        {TableId::DataItemsRoot, kDataItemColumns},
+        {TableId::DataItems, kDataItemColumns},
+    };
+    ASSERT_EQ(std::size(tables), kTableCount);
+    for (const ExpectedTable& t : tables) {
+        SCOPED_TRACE(table_name_utf8(t.id));
+        std::vector<std::string> expected;
+        std::istringstream words(t.columns);
+        for (std::string w; words >> w;) {
+            expected.push_back(w);
+        }
+        std::vector<std::string> actual;
+        for (const ColumnLayout& c : table_layout(t.id).columns) {
+            actual.push_back(column_text(c));
+        }
+        EXPECT_EQ(actual, expected);
+    }
 }
 
 TEST(TableRecord, ConvertsByColumnType) {
@@ -66,19 +205,19 @@ TEST(TableRecord, ConvertsByColumnType) {
                                    "True", "false", "-1", "2", "1"}),
                         &notes),
               S_OK);
-    EXPECT_EQ(r.int32(col::port::ID), 13);  // rounded
-    EXPECT_EQ(r.text(col::port::Name), u"Line 1");
-    EXPECT_EQ(r.int32(col::port::NodeNumber), -3);
-    EXPECT_FALSE(r.boolean(col::port::Simulate));  // "abc" does not convert
-    EXPECT_EQ(r.int32(col::port::BaudRate), 9600);
-    EXPECT_EQ(r.uint8(col::port::ByteSize), 8);  // low bits of 264
-    EXPECT_TRUE(r.boolean(col::port::OutxCtsFlow));
-    EXPECT_FALSE(r.boolean(col::port::ParityChecking));
-    EXPECT_EQ(r.uint8(col::port::ParityScheme), 255);  // low bits of -1, which fits
+    EXPECT_EQ(r.int32(port("ID")), 13);  // rounded
+    EXPECT_EQ(r.text(port("Name")), u"Line 1");
+    EXPECT_EQ(r.int32(port("NodeNumber")), -3);
+    EXPECT_FALSE(r.boolean(port("Simulate")));  // "abc" does not convert
+    EXPECT_EQ(r.int32(port("BaudRate")), 9600);
+    EXPECT_EQ(r.uint8(port("ByteSize")), 8);  // low bits of 264
+    EXPECT_TRUE(r.boolean(port("OutxCtsFlow")));
+    EXPECT_FALSE(r.boolean(port("ParityChecking")));
+    EXPECT_EQ(r.uint8(port("ParityScheme")), 255);  // low bits of -1, which fits
     // Notes: "abc" in Simulate and 264 in ByteSize; the unused column 1 says nothing.
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0].column, col::port::Simulate);
-    EXPECT_EQ(notes[1].column, col::port::ByteSize);
+    EXPECT_EQ(notes[0].column, port("Simulate"));
+    EXPECT_EQ(notes[1].column, port("ByteSize"));
 }
 
 TEST(TableRecord, UnconvertibleTextLeavesZeroValues) {
@@ -97,41 +236,41 @@ TEST(TableRecord, UnconvertibleTextLeavesZeroValues) {
     for (const auto& c : cases) {
         TableRecord conv(table_layout(TableId::Conversions));
         ASSERT_EQ(conv.convert(fields_of({c.field, "", "", "", "", c.field}), nullptr), S_OK);
-        EXPECT_EQ(conv.int32(col::conversion::ID), c.as_int) << c.field;
-        EXPECT_EQ(conv.real(col::conversion::EuLow), c.as_real) << c.field;
+        EXPECT_EQ(conv.int32(conversion("ID")), c.as_int) << c.field;
+        EXPECT_EQ(conv.real(conversion("EuLow")), c.as_real) << c.field;
         TableRecord dig(table_layout(TableId::DigitalAlarmDefinitions));
         ASSERT_EQ(dig.convert(fields_of({"1", "", "", "", "", "", "", c.field}), nullptr), S_OK);
-        EXPECT_EQ(dig.boolean(col::digital::Enabled), c.as_bool) << c.field;
+        EXPECT_EQ(dig.boolean(digital("Enabled")), c.as_bool) << c.field;
     }
 }
 
 TEST(TableRecord, RealsFollowTheUserLocale) {
     TableRecord r(table_layout(TableId::Conversions));
     ASSERT_EQ(r.convert(fields_of({"1", "", "", "", "1", "1,5"}), nullptr, LCID_GERMAN), S_OK);
-    EXPECT_EQ(r.real(col::conversion::EuLow), 1.5);
+    EXPECT_EQ(r.real(conversion("EuLow")), 1.5);
     ASSERT_EQ(r.convert(fields_of({"1", "", "", "", "1", "1,5"}), nullptr, LCID_ENGLISH_US), S_OK);
-    EXPECT_EQ(r.real(col::conversion::EuLow), 15.0);  // "," is the thousands separator
+    EXPECT_EQ(r.real(conversion("EuLow")), 15.0);  // "," is the thousands separator
 }
 
 TEST(TableRecord, FewerFieldsReadAsEmptyAndExtraFieldsAreIgnored) {
     TableRecord r(table_layout(TableId::Ports));
     std::vector<RecordNote> notes;
     ASSERT_EQ(r.convert(fields_of({"5", "0", "P"}), &notes), S_OK);
-    EXPECT_EQ(r.int32(col::port::ID), 5);
-    EXPECT_EQ(r.int32(col::port::BaudRate), 0);
-    EXPECT_TRUE(r.text(col::port::FileName).empty());
+    EXPECT_EQ(r.int32(port("ID")), 5);
+    EXPECT_EQ(r.int32(port("BaudRate")), 0);
+    EXPECT_TRUE(r.text(port("FileName")).empty());
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].column, SIZE_MAX);
 
     // A previous row's values do not survive: the record is zero-filled per row.
     ASSERT_EQ(r.convert(fields_of({std::nullopt}), &notes), S_OK);
-    EXPECT_EQ(r.int32(col::port::ID), 0);
-    EXPECT_TRUE(r.text(col::port::Name).empty());
+    EXPECT_EQ(r.int32(port("ID")), 0);
+    EXPECT_TRUE(r.text(port("Name")).empty());
 
     notes.clear();
     TableRecord t(table_layout(TableId::Template1FoldersRoot));
     ASSERT_EQ(t.convert(fields_of({"1", "0", "T", "4", "x", "extra", "more"}), &notes), S_OK);
-    EXPECT_EQ(t.text(col::template_root::Name), u"T");
+    EXPECT_EQ(t.text(template_root("Name")), u"T");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].text.find("the last 2 are ignored"), std::string::npos);
 }
@@ -141,10 +280,10 @@ TEST(TableRecord, TextsAreCutToTheColumnLength) {
     std::vector<RecordNote> notes;
     const std::string name(60, 'n');
     ASSERT_EQ(r.convert(fields_of({"1", "0", name, "", "", "", "COM1"}), &notes), S_OK);
-    EXPECT_EQ(r.text(col::port::Name), u16(name.substr(0, 50)));
+    EXPECT_EQ(r.text(port("Name")), u16(name.substr(0, 50)));
     ASSERT_EQ(notes.size(), 2u);  // the row is short, and the name is cut
     EXPECT_EQ(notes[0].column, SIZE_MAX);
-    EXPECT_EQ(notes[1].column, col::port::Name);
+    EXPECT_EQ(notes[1].column, port("Name"));
     EXPECT_NE(notes[1].text.find("cut"), std::string::npos);
 }
 
@@ -157,12 +296,12 @@ TEST(TableRecord, NarrowColumnsTakeTheLowBits) {
                                    "-1", "4", "65535", "", "", "", "",  "65537"}),
                         nullptr),
               S_OK);
-    EXPECT_EQ(r.uint16(col::item::RegisterAddress), 70000 & 0xFFFF);
-    EXPECT_EQ(r.uint8(col::item::BitFieldStart), 300 & 0xFF);
-    EXPECT_EQ(r.uint8(col::item::BitFieldWidth), 255);
-    EXPECT_EQ(r.uint16(col::item::StringLength), 65535);
-    EXPECT_EQ(r.int16(col::item::StringLength), -1);
-    EXPECT_EQ(r.uint16(col::item::AccessMode), 1);
+    EXPECT_EQ(r.uint16(item("RegisterAddress")), 70000 & 0xFFFF);
+    EXPECT_EQ(r.uint8(item("BitFieldStart")), 300 & 0xFF);
+    EXPECT_EQ(r.uint8(item("BitFieldWidth")), 255);
+    EXPECT_EQ(r.uint16(item("StringLength")), 65535);
+    EXPECT_EQ(r.int16(item("StringLength")), -1);
+    EXPECT_EQ(r.uint16(item("AccessMode")), 1);
 }
 
 TEST(TableRecord, RefusesSomethingThatIsNotARowOfVariants) {
