@@ -2,79 +2,70 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "common/strings.h"
 
 namespace calvex_config_tool {
 
-std::string json_string(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size() + 2);
-    out.push_back('"');
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
+namespace {
+
+void write(const Json& value, std::string& out) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                out += it == value.begin() ? "" : ",";
+                write(Json(it.key()), out);
+                out += ':';
+                write(it.value(), out);
+            }
+            out += '}';
+            return;
         }
+        case Json::value_t::array:
+            out += '[';
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                out += it == value.begin() ? "" : ",";
+                write(*it, out);
+            }
+            out += ']';
+            return;
+        case Json::value_t::number_float: {
+            const double x = value.get<double>();
+            if (!std::isfinite(x)) {
+                out += "null";
+                return;
+            }
+            char text[32];
+            out.append(text, std::to_chars(text, text + sizeof text, x).ptr);
+            return;
+        }
+        default:
+            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    out.push_back('"');
+}
+
+}  // namespace
+
+std::string json_line(const Json& value) {
+    std::string out;
+    write(value, out);
     return out;
 }
 
-std::string json_string(std::u16string_view text) {
-    // utf16_to_utf8 gives valid UTF-8 (an unpaired surrogate becomes U+FFFD).
-    return json_string(std::string_view(utf16_to_utf8(text)));
-}
-
-std::string json_number(double x) {
+double float_value(float x) {
     if (!std::isfinite(x)) {
-        return "null";
+        return x;
     }
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
+    char text[32];
+    const char* const end = std::to_chars(text, text + sizeof text, x).ptr;
+    double d = x;
+    std::from_chars(text, end, d);  // reads back what to_chars wrote, whatever the locale
+    return d;
 }
 
-std::string json_number(float x) {
-    if (!std::isfinite(x)) {
-        return "null";
-    }
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
-}
-
-JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
-    if (!body_.empty()) {
-        body_.push_back(',');
-    }
-    body_ += json_string(key);
-    body_.push_back(':');
-    body_ += json;
-    return *this;
+Json json_text(std::u16string_view text) {
+    return utf16_to_utf8(text);
 }
 
 }  // namespace calvex_config_tool
