@@ -1,9 +1,14 @@
 #include "tools/config/dump.h"
 
 #include "common/strings.h"
-#include "tools/config/json.h"
+#include "tools/common/json.h"
 
 namespace calvex_config_tool {
+
+using calvex_tools::float_value;
+using calvex_tools::Json;
+using calvex_tools::json_line;
+using calvex_tools::json_text;
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "common/process_settings.h"
 #include "common/strings.h"
 #include "config/configuration_database.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
+#include "tools/common/json.h"
 #include "tools/config/dump.h"
-#include "tools/config/json.h"
 
 namespace {
 
@@ -218,6 +218,7 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
 
 int main(int argc, char** argv) {
     using namespace calvex_config_tool;
+    using calvex_tools::json_line;
     CommandLine line;
     if (const std::string message = parse_command_line({argv + 1, argv + argc}, line);
         !message.empty()) {

@@ -1,6 +1,6 @@
 #include "tools/plcsim/options.h"
 
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 #include "tools/plcsim/control.h"
 
 namespace plcsim {

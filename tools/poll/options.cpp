@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "driver/areas.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 namespace poll_tool {
 

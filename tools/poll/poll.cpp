@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/strings.h"
 #include "config/nodes.h"
 #include "config/records.h"
@@ -21,6 +19,7 @@
 #include "driver/port_table.h"
 #include "driver/transaction.h"
 #include "platform/sync/clock.h"
+#include "tools/common/json.h"
 
 namespace poll_tool {
 
@@ -178,7 +177,7 @@ class Printer {
 
   private:
     template <class T>
-    static nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    static calvex_tools::Json or_null(const std::optional<T>& v) {
         if (!v) {
             return nullptr;
         }
@@ -189,10 +188,8 @@ class Printer {
         }
     }
 
-    void print_json(const nlohmann::ordered_json& line) {
-        const std::string text =
-            line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::fprintf(out_, "%s\n", text.c_str());
+    void print_json(const calvex_tools::Json& line) {
+        std::fprintf(out_, "%s\n", calvex_tools::json_line(line).c_str());
     }
 
     const Options& o_;

@@ -1,11 +1,11 @@
-#include "tools/config/json.h"
+#include "tools/common/json.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "common/strings.h"
 
-namespace calvex_config_tool {
+namespace calvex_tools {
 
 namespace {
 
@@ -68,4 +68,4 @@ Json json_text(std::u16string_view text) {
     return utf16_to_utf8(text);
 }
 
-}  // namespace calvex_config_tool
+}  // namespace calvex_tools

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace calvex_config_tool {
+namespace calvex_tools {
 
 using Json = nlohmann::ordered_json;
 
@@ -21,4 +21,4 @@ double float_value(float x);
 // UTF-16 text as a JSON string (an unpaired surrogate becomes U+FFFD).
 Json json_text(std::u16string_view text);
 
-}  // namespace calvex_config_tool
+}  // namespace calvex_tools
