@@ -166,6 +166,7 @@ std::string parse_command_line(const std::vector<std::string>& args, CommandLine
     // Set before the commands are added, which inherit it: the first argument that is not an
     // option ends the options, and it and what follows come back as remaining().
     app.prefix_command();
+    app.require_subcommand(0, 1);  // FILE may be named "check" or "dump"
     app.add_flag("--names-case-sensitive", line.case_sensitive)->disable_flag_override();
     std::string code_page;
     app.add_option("--code-page", code_page);
