@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building and testing need, if any is missing.
 set -euo pipefail
 
-packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang-format
+          libcli11-dev nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -211,9 +211,15 @@ TEST_F(ToolTest, FailedLoadsPrintTheResultAndTheDiagnosticText) {
             EXPECT_NE(r.err.find("calvex-config: "), std::string::npos) << r.err;
         }
     }
-    const ToolRun r = run({"check", dir_.file("absent.txt")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"error: 0x80070006 E_HANDLE"}));
+    // A FILE named like a command is a FILE (check.txt, absent here).
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", dir_.file("absent.txt")},
+          {"dump", "check"},
+          {"check", "dump"}}) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.lines, (std::vector<std::string>{"error: 0x80070006 E_HANDLE"})) << args[1];
+    }
 }
 
 TEST_F(ToolTest, UsageErrorsExitTwo) {
@@ -225,6 +231,8 @@ TEST_F(ToolTest, UsageErrorsExitTwo) {
         {"dump"},
         {"--bogus", "check", path},
         {"--code-page=437", "check", path},
+        {"--code-page=", "check", path},  // not the next argument as the value
+        {"--names-case-sensitive=1", "check", path},
         {"check", path, "--names-case-sensitive"},  // options come before FILE
         {"check", "--names-case-sensitive"},
         {"check", path, "extra"},

@@ -701,6 +701,9 @@ TEST(PlcOptions, RefusesBadOptionsWithOneLine) {
         {"--range", "Q=5"},
         {"--range", "D=65537"},
         {"--log="},
+        {"--log=", "file"},  // not the next argument as the value
+        {"--log", ""},
+        {"--station", "3", "12"},  // one value per --station
         {"--seed", "-1"},
         {"--no-control=1"},
         {"positional"},

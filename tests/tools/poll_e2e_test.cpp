@@ -291,6 +291,9 @@ TEST(PollTool, UsageErrorsExitTwoWithOneLine) {
         {"--station", "100", "/dev/null", "D:0"},
         {"--parity", "5", "/dev/null", "D:0"},
         {"--baud"},
+        {"--trace=", "/dev/null", "D:0"},  // not the next argument as the value
+        {"--json=1", "/dev/null", "D:0"},
+        {"--station", "010x", "/dev/null", "D:0"},
     };
     for (const auto& args : cases) {
         const ToolRun run = poll(args);

@@ -1,7 +1,9 @@
 // calvex-config: checks a configuration file the way the server loads it, and shows what it
 // becomes (see --help).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,9 @@
 #include "common/process_settings.h"
 #include "common/strings.h"
 #include "config/configuration_database.h"
+#include "tools/common/cli.h"
+#include "tools/common/json.h"
 #include "tools/config/dump.h"
-#include "tools/config/json.h"
 
 namespace {
 
@@ -145,64 +148,96 @@ std::string more_warnings_line(std::size_t dropped) {
     return "warning: " + std::to_string(dropped) + " more warning" + (dropped == 1 ? "" : "s");
 }
 
+// The command line: [OPTIONS] check|dump [OPTIONS] FILE [ITEMID...]. Options come before FILE;
+// everything after FILE is an item ID, whatever it looks like.
+struct CommandLine {
+    bool help = false;
+    bool case_sensitive = false;
+    std::optional<CodePage> code_page;
+    std::string command;
+    std::string file;
+    std::vector<std::string> item_ids;
+};
+
+// "" or the usage error.
+std::string parse_command_line(const std::vector<std::string>& args, CommandLine& line) {
+    CLI::App app("calvex-config");
+    app.set_help_flag("--help");
+    // Set before the commands are added, which inherit it: the first argument that is not an
+    // option ends the options, and it and what follows come back as remaining().
+    app.prefix_command();
+    app.require_subcommand(0, 1);  // FILE may be named "check" or "dump"
+    app.add_flag("--names-case-sensitive", line.case_sensitive)->disable_flag_override();
+    std::string code_page;
+    app.add_option("--code-page", code_page);
+    for (const char* command : {"check", "dump"}) {
+        // The command's options are the tool's, also after the command.
+        app.add_subcommand(command)->fallthrough();
+    }
+    // Options never take a separate value here, so FILE is the second argument that is not one.
+    std::size_t before_file = 0;
+    for (std::size_t words = 0; before_file < args.size(); ++before_file) {
+        if (args[before_file].rfind("--", 0) != 0 && ++words == 2) {
+            break;
+        }
+    }
+    if (std::string message = calvex_tools::parse_command_line(app, args, &line.help, before_file);
+        !message.empty() || line.help) {
+        return message;
+    }
+    std::vector<std::string> rest = app.remaining();
+    const auto commands = app.get_subcommands();
+    if (commands.empty()) {
+        const auto word = std::find_if(rest.begin(), rest.end(),
+                                       [](const std::string& a) { return a.rfind("--", 0) != 0; });
+        return word == rest.end() ? "no command" : "unknown command \"" + *word + "\"";
+    }
+    // An unknown option before FILE comes back first.
+    if (!rest.empty() && rest.front().rfind("--", 0) == 0) {
+        return "unknown option " + rest.front();
+    }
+    if (app.count("--code-page") != 0) {
+        CodePage cp = CodePage::Utf8;
+        if (!parse_code_page(code_page, &cp)) {
+            return "unknown code page \"" + code_page + "\"";
+        }
+        line.code_page = cp;
+    }
+    line.command = commands.front()->get_name();
+    if (rest.empty()) {
+        return line.command + " needs a FILE";
+    }
+    line.file = rest.front();
+    line.item_ids.assign(rest.begin() + 1, rest.end());
+    if (line.command == "check" && !line.item_ids.empty()) {
+        return "check takes one FILE";
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace calvex_config_tool;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    bool case_sensitive = false;
-    bool have_code_page = false;
-    CodePage code_page = CodePage::Utf8;
-    std::size_t i = 0;
-    // Options come before FILE: before the command or right after it.
-    const auto parse_options = [&]() -> int {
-        for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-            const std::string& a = args[i];
-            if (a == "--help") {
-                std::fputs(kUsage, stdout);
-                return 0;
-            }
-            if (a == "--names-case-sensitive") {
-                case_sensitive = true;
-            } else if (a.rfind("--code-page=", 0) == 0) {
-                if (!parse_code_page(a.substr(12), &code_page)) {
-                    return usage_error("unknown code page \"" + a.substr(12) + "\"");
-                }
-                have_code_page = true;
-            } else {
-                return usage_error("unknown option " + a);
-            }
-        }
-        return -1;
-    };
-    if (const int rc = parse_options(); rc >= 0) {
-        return rc;
+    using calvex_tools::json_line;
+    CommandLine line;
+    if (const std::string message = parse_command_line({argv + 1, argv + argc}, line);
+        !message.empty()) {
+        return usage_error(message);
     }
-    if (i >= args.size()) {
-        return usage_error("no command");
+    if (line.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    const std::string command = args[i++];
-    if (command != "check" && command != "dump") {
-        return usage_error("unknown command \"" + command + "\"");
-    }
-    if (const int rc = parse_options(); rc >= 0) {
-        return rc;
-    }
-    if (i >= args.size()) {
-        return usage_error(command + " needs a FILE");
-    }
-    const std::string file = args[i++];
-    const std::vector<std::string> item_ids(args.begin() + static_cast<std::ptrdiff_t>(i),
-                                            args.end());
-    if (command == "check" && !item_ids.empty()) {
-        return usage_error("check takes one FILE");
-    }
+    const std::string& command = line.command;
+    const std::string& file = line.file;
+    const std::vector<std::string>& item_ids = line.item_ids;
 
     // The setting is read when the address space is made, so it comes first.
-    set_names_case_sensitive(case_sensitive);
+    set_names_case_sensitive(line.case_sensitive);
     auto db = std::make_unique<ConfigurationDatabase>();
-    if (have_code_page) {
-        db->set_code_page(code_page);
+    if (line.code_page) {
+        db->set_code_page(*line.code_page);
     }
     const HRESULT hr = db->load(utf8_to_utf16(file));
     if (FAILED(hr)) {
@@ -250,10 +285,7 @@ int main(int argc, char** argv) {
             }
             if (!printed) {
                 const HRESULT why = hl == OPC_E_INVALIDITEMID ? hl : OPC_E_UNKNOWNITEMID;
-                print_line(JsonObject()
-                               .add("id", std::string_view(id))
-                               .add("error", hresult_name(why))
-                               .str());
+                print_line(json_line({{"id", id}, {"error", hresult_name(why)}}));
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "tools/plcsim/options.h"
 
+#include "tools/common/cli.h"
 #include "tools/plcsim/control.h"
 
 namespace plcsim {
@@ -88,91 +89,75 @@ std::string usage_text() {
 }
 
 std::string parse_options(const std::vector<std::string>& args, Options& options) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool has_value = false;
-        if (name.rfind("--", 0) == 0) {
-            const auto eq = name.find('=');
-            if (eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name.erase(eq);
-                has_value = true;
+    // CLI11 finds the options and their values; the values are checked here.
+    CLI::App app("calvex-plcsim");
+    app.set_help_flag("-h,--help");
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string baud;
+    std::string line;
+    std::string seed;
+    std::vector<std::string> stations;
+    std::vector<std::string> ranges;
+    bool no_control = false;
+    app.add_option("--device", options.device);
+    app.add_option("--baud", baud);
+    app.add_option("--line", line);
+    for (auto* repeated :
+         {app.add_option("--station", stations), app.add_option("--range", ranges)}) {
+        // One value per occurrence, every occurrence kept in order.
+        repeated->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+    }
+    app.add_option("--image", options.image);
+    app.add_option("--log", options.log);
+    app.add_option("--seed", seed);
+    app.add_flag("--no-control", no_control)->disable_flag_override();
+    if (std::string message = calvex_tools::parse_command_line(app, args, &options.help);
+        !message.empty() || options.help) {
+        return message;
+    }
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& value : option->results()) {
+            if (value.empty()) {
+                return "option " + option->get_name() + " needs a value";
             }
-        }
-        if (name == "-h" || name == "--help") {
-            options.help = true;
-            continue;
-        }
-        if (name == "--no-control") {
-            if (has_value) {
-                return "option --no-control takes no value";
-            }
-            options.control = false;
-            continue;
-        }
-        static const char* const kWithValue[] = {"--device", "--baud",  "--line", "--station",
-                                                 "--range",  "--image", "--log",  "--seed"};
-        bool known = false;
-        for (const char* k : kWithValue) {
-            known = known || name == k;
-        }
-        if (!known) {
-            return "unknown option '" + args[i] + "' (try --help)";
-        }
-        if (!has_value) {
-            if (i + 1 >= args.size()) {
-                return "option " + name + " needs a value";
-            }
-            value = args[++i];
-        }
-        if (value.empty()) {
-            return "option " + name + " needs a value";
-        }
-        unsigned long long number = 0;
-        if (name == "--device") {
-            options.device = value;
-        } else if (name == "--baud") {
-            if (!to_unsigned(value, 4000000, number) ||
-                !baud_supported(static_cast<unsigned>(number))) {
-                return "unsupported baud rate '" + value + "'";
-            }
-            options.line.baud = static_cast<unsigned>(number);
-        } else if (name == "--line") {
-            if (!parse_char_format(value, options.line)) {
-                return "bad line format '" + value +
-                       "' (like 8N1: data bits 5-8, parity N O E M S, "
-                       "stop bits 1 or 2)";
-            }
-        } else if (name == "--station") {
-            const auto colon = value.find(':');
-            const std::string n = value.substr(0, colon);
-            unsigned long long type = 2;
-            if (!to_unsigned(n, 99, number) ||
-                (colon != std::string::npos &&
-                 !to_unsigned(value.substr(colon + 1), 65535, type))) {
-                return "bad station '" + value + "' (N[:TYPE], N 0-99, TYPE 0-65535)";
-            }
-            options.stations.emplace_back(static_cast<int>(number), static_cast<int>(type));
-        } else if (name == "--range") {
-            const auto eq = value.find('=');
-            const auto bank =
-                eq == std::string::npos ? std::nullopt : memory_bank(value.substr(0, eq));
-            if (!bank || !to_unsigned(value.substr(eq + 1), kMaxBankSize, number)) {
-                return "bad range '" + value + "' (MEM=SIZE, SIZE 0-65536)";
-            }
-            options.ranges.emplace_back(*bank, static_cast<std::size_t>(number));
-        } else if (name == "--image") {
-            options.image = value;
-        } else if (name == "--log") {
-            options.log = value;
-        } else if (name == "--seed") {
-            if (!to_unsigned(value, 0xFFFFFFFFULL, number)) {
-                return "bad seed '" + value + "'";
-            }
-            options.seed = static_cast<std::uint32_t>(number);
         }
     }
+
+    unsigned long long number = 0;
+    if (app.count("--baud") != 0) {
+        if (!to_unsigned(baud, 4000000, number) || !baud_supported(static_cast<unsigned>(number))) {
+            return "unsupported baud rate '" + baud + "'";
+        }
+        options.line.baud = static_cast<unsigned>(number);
+    }
+    if (app.count("--line") != 0 && !parse_char_format(line, options.line)) {
+        return "bad line format '" + line +
+               "' (like 8N1: data bits 5-8, parity N O E M S, stop bits 1 or 2)";
+    }
+    for (const std::string& value : stations) {
+        const auto colon = value.find(':');
+        unsigned long long type = 2;
+        if (!to_unsigned(value.substr(0, colon), 99, number) ||
+            (colon != std::string::npos && !to_unsigned(value.substr(colon + 1), 65535, type))) {
+            return "bad station '" + value + "' (N[:TYPE], N 0-99, TYPE 0-65535)";
+        }
+        options.stations.emplace_back(static_cast<int>(number), static_cast<int>(type));
+    }
+    for (const std::string& value : ranges) {
+        const auto eq = value.find('=');
+        const auto bank = eq == std::string::npos ? std::nullopt : memory_bank(value.substr(0, eq));
+        if (!bank || !to_unsigned(value.substr(eq + 1), kMaxBankSize, number)) {
+            return "bad range '" + value + "' (MEM=SIZE, SIZE 0-65536)";
+        }
+        options.ranges.emplace_back(*bank, static_cast<std::size_t>(number));
+    }
+    if (app.count("--seed") != 0) {
+        if (!to_unsigned(seed, 0xFFFFFFFFULL, number)) {
+            return "bad seed '" + seed + "'";
+        }
+        options.seed = static_cast<std::uint32_t>(number);
+    }
+    options.control = !no_control;
     if (options.stations.empty()) {
         options.stations.emplace_back(1, 2);
     }

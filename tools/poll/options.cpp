@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "driver/areas.h"
+#include "tools/common/cli.h"
 
 namespace poll_tool {
 
@@ -165,78 +166,54 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         {"--repeat", 0, 0xFFFFFFFF, &Options::repeat},
         {"--interval", 0, 0x7FFFFFFF, &Options::interval},
     };
-    std::vector<std::string> positional;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-            continue;
-        }
-        if (a == "-h" || a == "--help") {
-            options.help = true;
-            return {};
-        }
-        if (a == "--write") {
-            options.write = true;
-            continue;
-        }
-        if (a == "--json") {
-            options.json = true;
-            continue;
-        }
-        // --name VALUE or --name=VALUE.
-        std::string name = a;
-        std::string value;
-        bool has_value = false;
-        if (const std::size_t eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            has_value = true;
-        }
-        const NumberOption* number = nullptr;
-        for (const NumberOption& n : kNumbers) {
-            if (name == n.name) {
-                number = &n;
-            }
-        }
-        const bool known = number != nullptr || name == "--failure-limit" || name == "--trace";
-        if (!known) {
-            return "unknown option " + name;
-        }
-        if (!has_value) {
-            if (i + 1 >= args.size()) {
-                return name + " needs a value";
-            }
-            value = args[++i];
-        }
-        if (name == "--trace") {
-            if (value.empty()) {
-                return "--trace needs a file name";
-            }
-            options.trace = value;
-        } else if (name == "--failure-limit") {
-            const bool negative = !value.empty() && value[0] == '-';
-            const auto n = parse_number(negative ? std::string_view(value).substr(1) : value,
-                                        negative ? 0x80000000ULL : 0x7FFFFFFFULL);
-            if (!n) {
-                return "--failure-limit: \"" + value + "\" is not a 32-bit number";
-            }
-            options.failure_limit = static_cast<std::int32_t>(
-                negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n));
-        } else {
-            const auto n = parse_number(value, number->max);
-            if (!n || *n < number->min) {
-                return std::string(number->name) + ": \"" + value + "\" is not a number from " +
-                       std::to_string(number->min) + " to " + std::to_string(number->max);
-            }
-            options.*(number->field) = static_cast<std::uint32_t>(*n);
-        }
+    // CLI11 finds the options and their values; the values are checked here, with the tool's
+    // own rules (decimal only: CLI11 would also take 010 as octal and -1 as 2^64 - 1).
+    CLI::App app("calvex-poll");
+    app.set_help_flag("-h,--help");
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--write", options.write)->disable_flag_override();
+    app.add_flag("--json", options.json)->disable_flag_override();
+    std::vector<std::string> numbers(std::size(kNumbers));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        app.add_option(kNumbers[i].name, numbers[i]);
     }
+    std::string failure_limit;
+    app.add_option("--failure-limit", failure_limit);
+    app.add_option("--trace", options.trace);
+    std::vector<std::string> positional;
+    app.add_option("PORT_AND_SPECS", positional);
+    if (std::string message = calvex_tools::parse_command_line(app, args, &options.help);
+        !message.empty() || options.help) {
+        return message;
+    }
+
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const NumberOption& number = kNumbers[i];
+        if (app.count(number.name) == 0) {
+            continue;
+        }
+        const auto n = parse_number(numbers[i], number.max);
+        if (!n || *n < number.min) {
+            return std::string(number.name) + ": \"" + numbers[i] + "\" is not a number from " +
+                   std::to_string(number.min) + " to " + std::to_string(number.max);
+        }
+        options.*(number.field) = static_cast<std::uint32_t>(*n);
+    }
+    if (app.count("--failure-limit") != 0) {
+        const bool negative = !failure_limit.empty() && failure_limit[0] == '-';
+        const auto n =
+            parse_number(negative ? std::string_view(failure_limit).substr(1) : failure_limit,
+                         negative ? 0x80000000ULL : 0x7FFFFFFFULL);
+        if (!n) {
+            return "--failure-limit: \"" + failure_limit + "\" is not a 32-bit number";
+        }
+        options.failure_limit = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n)
+                                                                   : static_cast<std::int64_t>(*n));
+    }
+    if (app.count("--trace") != 0 && options.trace.empty()) {
+        return "--trace needs a file name";
+    }
+
     if (positional.empty()) {
         return "no PORT given";
     }
@@ -343,8 +320,9 @@ then a line with "state":null for each SPEC whose area is not admitted.
 Without --json the same as a table (with --repeat, each run under "# run N").
 
 Exit status: 0 every block of every run succeeded; 1 a block failed, a reply did
-not decode, a SPEC was not admitted, or the port does not open (one error line);
-2 wrong usage (an unknown option, a bad SPEC, a value above 0xFFFF).
+not decode, a SPEC was not admitted, or the port does not open or a run cannot
+execute at all (one error line); 2 wrong usage (an unknown option, a bad SPEC, a
+value above 0xFFFF).
 )";
 }
 

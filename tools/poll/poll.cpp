@@ -19,6 +19,7 @@
 #include "driver/port_table.h"
 #include "driver/transaction.h"
 #include "platform/sync/clock.h"
+#include "tools/common/json.h"
 
 namespace poll_tool {
 
@@ -54,7 +55,7 @@ struct Line {
     }
 };
 
-HRESULT make_line(const Options& o, Line* line) {
+CALVEX_NODISCARD HRESULT make_line(const Options& o, Line* line) {
     PortRecord port;
     port.ID = 1;
     port.Name = u"Port";
@@ -136,11 +137,11 @@ class Printer {
     void read_line(DWORD area, DWORD address, std::optional<WORD> value,
                    std::optional<Quality> quality, std::optional<BlockState> state) {
         if (o_.json) {
-            std::fprintf(out_,
-                         "{\"area\":%u,\"address\":%u,\"value\":%s,\"quality\":%s,\"state\":%s}\n",
-                         area, address, value ? std::to_string(*value).c_str() : "null",
-                         quality ? std::to_string(*quality).c_str() : "null",
-                         state ? std::to_string(static_cast<DWORD>(*state)).c_str() : "null");
+            print_json({{"area", area},
+                        {"address", address},
+                        {"value", or_null(value)},
+                        {"quality", or_null(quality)},
+                        {"state", or_null(state)}});
             return;
         }
         char hex[16] = "-";
@@ -163,9 +164,8 @@ class Printer {
 
     void write_line(DWORD area, DWORD first, DWORD count, std::optional<BlockState> state) {
         if (o_.json) {
-            std::fprintf(out_, "{\"area\":%u,\"first\":%u,\"count\":%u,\"state\":%s}\n", area,
-                         first, count,
-                         state ? std::to_string(static_cast<DWORD>(*state)).c_str() : "null");
+            print_json(
+                {{"area", area}, {"first", first}, {"count", count}, {"state", or_null(state)}});
             return;
         }
         const std::string s =
@@ -176,6 +176,22 @@ class Printer {
     }
 
   private:
+    template <class T>
+    static calvex_tools::Json or_null(const std::optional<T>& v) {
+        if (!v) {
+            return nullptr;
+        }
+        if constexpr (std::is_enum_v<T>) {
+            return static_cast<DWORD>(*v);
+        } else {
+            return *v;
+        }
+    }
+
+    void print_json(const calvex_tools::Json& line) {
+        std::fprintf(out_, "%s\n", calvex_tools::json_line(line).c_str());
+    }
+
     const Options& o_;
     std::FILE* out_;
 };
@@ -270,7 +286,8 @@ bool print_write(const Options& o, const Line& line, const std::vector<bool>& ad
 
 }  // namespace
 
-int run(const Options& o, std::FILE* out, std::FILE* err, const std::atomic<bool>* stop) {
+int run(const Options& o, std::FILE* out, std::FILE* err, const std::atomic<bool>* stop,
+        const ExecuteStep& execute) {
     Line line;
     if (FAILED(make_line(o, &line))) {
         std::fprintf(err, "calvex-poll: out of memory\n");
@@ -346,7 +363,15 @@ int run(const Options& o, std::FILE* out, std::FILE* err, const std::atomic<bool
     Clock& clock = current_clock();
     for (std::uint32_t run = 1; o.repeat == 0 || run <= o.repeat; ++run) {
         const std::uint64_t started = clock.tick_ms();
-        execute_plan(plan, tables, nullptr, &results);
+        // S_FALSE (a block without a result) shows in the lines; a failure means nothing ran.
+        const HRESULT executed = execute ? execute(plan, tables, &results)
+                                         : execute_plan(plan, tables, nullptr, &results);
+        if (FAILED(executed)) {
+            std::fprintf(err, "calvex-poll: the operation cannot run (%s)\n",
+                         hresult_text(executed).c_str());
+            good = false;
+            break;
+        }
         printer.run_header(run);
         const bool ok = o.write ? print_write(o, line, admitted, plan, results, printer)
                                 : print_read(o, line, admitted, results, printer, err);
