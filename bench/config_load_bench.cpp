@@ -110,7 +110,7 @@ void BM_ReadDataItemRows(benchmark::State& state) {
         }
         while (reader.move_next() == S_OK) {
             SafeArray fields;
-            reader.get_fields(&fields);
+            (void)reader.get_fields(&fields);  // only its cost is measured
             benchmark::DoNotOptimize(fields.get());
             ++rows;
         }
@@ -140,9 +140,9 @@ void BM_ReadAndConvertDataItemRows(benchmark::State& state) {
         }
         while (reader.move_next() == S_OK) {
             std::span<const SplitField> fields;
-            reader.split_row(&fields);
+            (void)reader.split_row(&fields);  // only its cost is measured
             notes.clear();
-            record.convert(fields, &notes);
+            (void)record.convert(fields, &notes);  // only its cost is measured
             benchmark::DoNotOptimize(record.int32(0));
             ++rows;
         }

@@ -410,6 +410,16 @@ void UniqueFd::reset(int fd) {
 
 HRESULT TextTableReader::open(std::u16string_view table_name, std::u16string_view file_name,
                               const TextFileIndex* index) {
+    // Names, paths and details allocate; out of memory half way, the reader is left closed.
+    const HRESULT hr = guard_allocation([&] { return open_steps(table_name, file_name, index); });
+    if (hr == E_OUTOFMEMORY && fd_.valid() && !in_rows_) {
+        (void)close();  // open: close() cannot fail here
+    }
+    return hr;
+}
+
+HRESULT TextTableReader::open_steps(std::u16string_view table_name, std::u16string_view file_name,
+                                    const TextFileIndex* index) {
     HRESULT hr = prepare(table_name);
     if (FAILED(hr)) {
         return hr;

@@ -214,6 +214,8 @@ class TextTableReader {
   private:
     enum class LineResult { Line, End, TooLong, ReadError };
     // The steps of open().
+    CALVEX_NODISCARD HRESULT open_steps(std::u16string_view table_name,
+                                        std::u16string_view file_name, const TextFileIndex* index);
     CALVEX_NODISCARD HRESULT prepare(std::u16string_view table_name);
     CALVEX_NODISCARD HRESULT open_descriptor(std::u16string_view file_name, std::string* path);
     CALVEX_NODISCARD HRESULT seek_indexed_section(const TextFileIndex& index,
