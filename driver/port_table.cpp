@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "driver/port_opening.h"
+
 PortTable::PortTable()
     : PortTable([](const PortNode& port, ComPtr<SerialPort>* serial) {
           return create_serial_port(port, serial);

@@ -53,11 +53,9 @@
 #include "common/types.h"
 #include "driver/frames.h"
 #include "platform/com/unknown.h"
-#include "platform/com/variant.h"
 #include "platform/sync/sync.h"
 
 struct termios;
-class PortNode;
 
 inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
@@ -386,58 +384,3 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     std::atomic<unsigned long> applied_state_count_{0};
     std::atomic<unsigned long> applied_timeouts_count_{0};
 };
-
-// A port record's line settings as the driver reads them.
-struct SerialSettings {
-    std::u16string file_name;  // FileName
-    LONG baud_rate = 0;        // BaudRate; a negative value is taken as unsigned
-    BYTE byte_size = 0;        // ByteSize
-    bool outx_cts_flow = false;
-    bool parity_checking = false;
-    BYTE parity_scheme = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    BYTE rts_control = 0;    // shown only: RTS is always enabled
-    BYTE stop_bits = 0;      // code: 0 one, 1 one and a half, 2 two
-    LONG framing_mode = 0;   // 0 or 1: the inter-character time-out rule
-};
-
-// The time one character takes on the line, in seconds: (1 + byte size + (1 with parity) +
-// stop-bit code) / baud. 0 for a baud rate of 0.
-double character_time_seconds(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme, BYTE stop_bits);
-
-// The inter-character time-out of a line in milliseconds (fraction dropped): the character time
-// t = (1 + byte size + (1 with parity) + stop-bit code) / baud seconds; framing mode 0 gives
-// t + 1 s, framing mode 1 max(256 t, minimum_seconds) + t. E_FAIL for another framing mode or a
-// baud rate of 0.
-HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme,
-                                   BYTE stop_bits, LONG framing_mode, float minimum_seconds,
-                                   DWORD* ms);
-
-// Makes and opens the port of a port record: opens settings.file_name (failure: the trace
-// message "<name> open error", E_FAIL), applies the line settings, and sets the inter-character
-// time-out of the framing mode with MinimumRTUFrameTimeout; the other time-outs keep the line's
-// values. When a step after the open fails (a setting the line refuses, a framing mode other than
-// 0 or 1), the trace gets "<name> settings error" and "<name> open error", the line is closed
-// again and the step's result returned. *port is set only on success.
-HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* port);
-
-// The line settings of a configured port: its record's fields, FileName as the node normalised
-// it. E_OUTOFMEMORY.
-HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings);
-// create_serial_port for a configured port.
-HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port);
-
-// The names of the eight settings a port shows as data items, in their order.
-inline constexpr std::u16string_view kPortSettingNames[] = {
-    u"FileName",       u"BaudRate",     u"ByteSize",   u"OutxCtsFlow",
-    u"ParityChecking", u"ParityScheme", u"RtsControl", u"StopBits"};
-
-// Reads the setting named `leaf` (one of kPortSettingNames; compared as names in the address
-// space are) into *value, with quality 0xC0 and the current time: FileName as VT_BSTR, BaudRate
-// as VT_I4, ByteSize, ParityScheme, RtsControl and StopBits as VT_I2, OutxCtsFlow and
-// ParityChecking as VT_BOOL. *value must hold a valid VARIANT; it is cleared first. E_INVALIDARG
-// for another name, E_OUTOFMEMORY; nothing is changed on failure.
-HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view leaf, VARIANT* value,
-                          WORD* quality, FILETIME* timestamp);
-// read_port_setting for a configured port.
-HRESULT read_port_setting(const PortNode& port, std::u16string_view leaf, VARIANT* value,
-                          WORD* quality, FILETIME* timestamp);

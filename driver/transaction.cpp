@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "driver/port_opening.h"
 #include "driver/port_trace.h"
 #include "engine/task_scheduler.h"
 #include "platform/sync/clock.h"

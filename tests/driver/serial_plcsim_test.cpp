@@ -14,6 +14,7 @@
 #include "driver/blocks.h"
 #include "driver/byte_buffer.h"
 #include "driver/frames.h"
+#include "driver/port_opening.h"
 #include "driver/port_table.h"
 #include "driver/serial_port.h"
 #include "driver/transaction.h"
