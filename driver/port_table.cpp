@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "driver/port_opening.h"
+#include "driver/scoped_lock.h"
 
 PortTable::PortTable()
     : PortTable([](const PortNode& port, ComPtr<SerialPort>* serial) {
@@ -47,35 +48,35 @@ HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial)
 }
 
 HRESULT PortTable::release(const PortNode& port) {
-    std::lock_guard guard(mutex_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return e.record.get() == &port; });
-    if (it == entries_.end()) {
-        return S_FALSE;
+    // The port is closed under its port lock, like a discarded one, so that no exchange in
+    // progress is cut in half; the lock is not taken under the table's mutex (lock order).
+    ComPtr<SerialPort> held;
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& e) { return e.record.get() == &port; });
+        if (it == entries_.end()) {
+            return S_FALSE;
+        }
+        held = it->serial;
     }
-    it->serial->close();
-    entries_.erase(it);
-    return S_OK;
+    return discard(port, *held);
 }
 
 HRESULT PortTable::discard(const PortNode& port, SerialPort& serial) {
-    const bool locked = SUCCEEDED(serial.lock());
-    HRESULT hr = S_FALSE;
-    {
-        std::lock_guard guard(mutex_);
-        const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-            return e.record.get() == &port && e.serial.get() == &serial;
-        });
-        if (it != entries_.end()) {
-            serial.close();
-            entries_.erase(it);
-            hr = S_OK;
-        }
+    // Without the port lock (a release that was refused) the port is closed all the same: its
+    // device is gone and nothing more can pass on it.
+    const ScopedLock port_lock(serial);
+    std::lock_guard guard(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.record.get() == &port && e.serial.get() == &serial;
+    });
+    if (it == entries_.end()) {
+        return S_FALSE;
     }
-    if (locked) {
-        serial.unlock();
-    }
-    return hr;
+    (void)serial.close();  // the descriptor is gone whatever close answers
+    entries_.erase(it);
+    return S_OK;
 }
 
 void PortTable::close_all() {

@@ -32,7 +32,7 @@ class PortTable {
     // the trace) leaves the table unchanged, so the next call tries again. E_INVALIDARG for a
     // null record or output.
     HRESULT get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial);
-    // Closes the held port and forgets it; S_FALSE when none was held.
+    // Closes the held port under its port lock and forgets it; S_FALSE when none was held.
     HRESULT release(const PortNode& port);
     // Closes `serial` and forgets it when the table still holds it for the record (a line whose
     // device is gone: the next get opens it anew). The port is closed under its port lock, so

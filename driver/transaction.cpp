@@ -9,6 +9,7 @@
 
 #include "driver/port_opening.h"
 #include "driver/port_trace.h"
+#include "driver/scoped_lock.h"
 #include "engine/task_scheduler.h"
 #include "platform/sync/clock.h"
 
@@ -82,145 +83,153 @@ bool is_device_gone_error(DWORD error) {
     return error == EIO || error == ENODEV || error == ENXIO;
 }
 
-HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
-                              bool* device_gone) {
-    if (!device || result == nullptr) {
-        return E_INVALIDARG;
-    }
-    bool gone = false;
-    if (device_gone != nullptr) {
-        *device_gone = false;
-    }
-    // 1. The frame to send: a write frame as the items left it.
-    if (block.kind == OperationKind::Write || block.send.empty()) {
-        const HRESULT hr = block.send.assign(block.request);
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
+namespace {
 
-    // 2. The result.
+// What one exchange on the line left behind.
+struct LineExchange {
+    bool failed = false;     // no valid reply: counts against the device
+    DWORD system_error = 0;  // the errno of a failed send
+    bool gone = false;       // the port's device is gone (is_device_gone_error)
+    ByteBuffer reply;
+};
+
+// A new result of `block` for `device`, stamped with the request time.
+BlockResult new_result(const RegisterBlock& block, const DeviceNode& device) {
     BlockResult r;
     r.kind = block.kind;
     r.area = block.area;
     r.first = block.first;
     r.count = block.count;
     r.state = BlockState::Success;
-    r.station = device->station_number();
+    r.station = device.station_number();
     r.request_time = current_clock().now();
+    return r;
+}
 
-    // 3. Inter-frame delay.
+// Empties the receive buffer and writes the frame. false when it did not go out ("send error").
+bool send_request(SerialPort& port, const RegisterBlock& block, LineExchange* x) {
+    port.purge(PURGE_RXCLEAR);
+    DWORD written = 0;
+    const HRESULT sent =
+        port.write(static_cast<DWORD>(block.send.size()), block.send.data(), &written);
+    if (FAILED(sent)) {
+        port.last_error(&x->system_error);
+        x->gone = is_device_gone_error(x->system_error);
+    }
+    if (FAILED(sent) || written == 0) {
+        x->failed = true;
+        trace_port_message(port.device_name(), "send error");
+        return false;
+    }
+    return true;
+}
+
+// Receives the reply of `device`'s station ("recv error" when there is none). Fails only when
+// the reply buffer cannot be had.
+HRESULT receive_response(SerialPort& port, const DeviceNode& device, LineExchange* x) {
+    const HRESULT memory = x->reply.reserve(kMaxReplyLength);
+    if (FAILED(memory)) {
+        return memory;
+    }
+    DWORD receive_error = 0;
+    ReplyStatus status = ReplyStatus::kData;
+    if (FAILED(receive_reply(port, reply_expectation(port, device), x->reply, &receive_error,
+                             &status))) {
+        x->failed = true;
+        x->reply.clear();
+        x->gone = status == ReplyStatus::kReadFailed && port_device_gone(port);
+        trace_port_message(port.device_name(), "recv error");
+    }
+    return S_OK;
+}
+
+// Sets the device's time-outs, sends and receives, all under the port lock. Fails when the lock,
+// the time-outs or memory cannot be had; a line failure is an outcome in *x.
+HRESULT exchange_on_line(SerialPort& port, const RegisterBlock& block, const DeviceNode& device,
+                         LineExchange* x) {
+    const ScopedLock port_lock(port);
+    if (FAILED(port_lock.result())) {
+        return port_lock.result();
+    }
+    const HRESULT timeouts = set_total_timeouts(port, device);
+    if (FAILED(timeouts)) {
+        x->gone = port_device_gone(port);
+        return timeouts;
+    }
+    if (!send_request(port, block, x)) {
+        return S_OK;
+    }
+    return receive_response(port, device, x);
+}
+
+// The block's state from the exchange: 2 for a system error of the send, 3 (detail 1) without a
+// valid reply, else the reply's data.
+void set_outcome(LineExchange& x, BlockResult* r) {
+    if (x.system_error != 0) {
+        r->state = BlockState::SystemError;
+        r->system_error = x.system_error;
+    } else if (x.reply.empty()) {
+        r->state = BlockState::NoReply;
+        r->detail = 1;
+    } else {
+        r->reply = std::move(x.reply);
+    }
+}
+
+}  // namespace
+
+HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
+                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
+                              bool* device_gone) {
+    if (!device || result == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (device_gone != nullptr) {
+        *device_gone = false;
+    }
+    // A write goes out with the values the items put into its frame.
+    if (block.kind == OperationKind::Write || block.send.empty()) {
+        const HRESULT hr = block.send.assign(block.request);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    BlockResult r = new_result(block, *device);
+
     DWORD baud = 0;
     port.baud_rate(&baud);
     current_clock().sleep_ms(inter_frame_delay_ms(block.send.size(), baud));
 
-    // 4. Device lock.
     ComPtr<DeviceState> state;
-    HRESULT hr = states.get(device, &state);
-    if (FAILED(hr)) {
-        return hr;
+    const HRESULT found = states.get(device, &state);
+    if (FAILED(found)) {
+        return found;
     }
-    hr = state->lock();
-    if (FAILED(hr)) {
-        return hr;
-    }
-
-    // 5. Availability.
-    if (!state->available()) {
-        state->unlock();
-        r.state = BlockState::Offline;
-        *result = std::move(r);
-        return S_OK;
-    }
-
-    // 6. Port lock.
-    hr = port.lock();
-    if (FAILED(hr)) {
-        state->unlock();
-        return hr;
-    }
-
-    // 7. Time-outs of this device.
-    const HRESULT timeouts = set_total_timeouts(port, *device);
-    if (FAILED(timeouts)) {
-        gone = port_device_gone(port);
-    }
-    bool failed = false;
-    DWORD system_error = 0;
-    ByteBuffer reply;
-    HRESULT memory = S_OK;
-    if (SUCCEEDED(timeouts)) {
-        // 8. Send.
-        port.purge(PURGE_RXCLEAR);
-        DWORD written = 0;
-        const HRESULT sent =
-            port.write(static_cast<DWORD>(block.send.size()), block.send.data(), &written);
-        if (FAILED(sent)) {
-            port.last_error(&system_error);
-            gone = is_device_gone_error(system_error);
+    LineExchange x;
+    {
+        const ScopedLock device_lock(*state);
+        if (FAILED(device_lock.result())) {
+            return device_lock.result();
         }
-        if (FAILED(sent) || written == 0) {
-            failed = true;
-            trace_port_message(port.device_name(), "send error");
+        if (!state->available()) {
+            r.state = BlockState::Offline;  // no traffic
+            *result = std::move(r);
+            return S_OK;
+        }
+        const HRESULT hr = exchange_on_line(port, block, *device, &x);
+        if (device_gone != nullptr) {
+            *device_gone = x.gone;
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (x.failed) {
+            state->report_failure();
         } else {
-            // 9. Receive.
-            memory = reply.reserve(kMaxReplyLength);
-            if (SUCCEEDED(memory)) {
-                DWORD receive_error = 0;
-                ReplyStatus status = ReplyStatus::kData;
-                if (FAILED(receive_reply(port, reply_expectation(port, *device), reply,
-                                         &receive_error, &status))) {
-                    failed = true;
-                    reply.clear();
-                    gone = status == ReplyStatus::kReadFailed && port_device_gone(port);
-                    trace_port_message(port.device_name(), "recv error");
-                }
-            }
+            state->report_success();
         }
     }
-
-    // 10. Port lock off.
-    port.unlock();
-    if (device_gone != nullptr) {
-        *device_gone = gone;
-    }
-
-    // 11. Time-outs that could not be set end the block with that error.
-    if (FAILED(timeouts)) {
-        state->unlock();
-        return timeouts;
-    }
-    if (FAILED(memory)) {
-        state->unlock();
-        return memory;
-    }
-
-    // 12. The outcome counts for the device.
-    if (failed) {
-        state->report_failure();
-    } else {
-        state->report_success();
-    }
-
-    // 13. A system error of the send.
-    if (system_error != 0) {
-        r.state = BlockState::SystemError;
-        r.system_error = system_error;
-    }
-
-    // 14. Device lock off.
-    state->unlock();
-
-    // 15. The reply.
-    if (r.state == BlockState::Success) {
-        if (reply.empty()) {
-            r.state = BlockState::NoReply;
-            r.detail = 1;
-        } else {
-            r.reply = std::move(reply);
-        }
-    }
+    set_outcome(x, &r);
     *result = std::move(r);
     return S_OK;
 }
