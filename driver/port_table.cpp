@@ -8,8 +8,13 @@
 #include "driver/scoped_lock.h"
 
 PortTable::PortTable()
-    : PortTable([](const PortNode& port, ComPtr<SerialPort>* serial) {
-          return create_serial_port(port, serial);
+    : PortTable([](const PortNode& port, ComPtr<ISerialLine>* serial) {
+          ComPtr<SerialPort> made;
+          const HRESULT hr = create_serial_port(port, &made);
+          if (SUCCEEDED(hr)) {
+              *serial = std::move(made);
+          }
+          return hr;
       }) {}
 
 PortTable::PortTable(Opener opener) : opener_(std::move(opener)) {}
@@ -18,7 +23,7 @@ PortTable::~PortTable() {
     close_all();
 }
 
-HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial) {
+HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<ISerialLine>* serial) {
     if (!port || serial == nullptr) {
         return E_INVALIDARG;
     }
@@ -29,7 +34,7 @@ HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial)
             return S_OK;
         }
     }
-    ComPtr<SerialPort> made;
+    ComPtr<ISerialLine> made;
     const HRESULT hr = opener_(*port, &made);
     if (FAILED(hr)) {
         return hr;
@@ -50,7 +55,7 @@ HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial)
 HRESULT PortTable::release(const PortNode& port) {
     // The port is closed under its port lock, like a discarded one, so that no exchange in
     // progress is cut in half; the lock is not taken under the table's mutex (lock order).
-    ComPtr<SerialPort> held;
+    ComPtr<ISerialLine> held;
     {
         std::lock_guard guard(mutex_);
         const auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -63,7 +68,7 @@ HRESULT PortTable::release(const PortNode& port) {
     return discard(port, *held);
 }
 
-HRESULT PortTable::discard(const PortNode& port, SerialPort& serial) {
+HRESULT PortTable::discard(const PortNode& port, ISerialLine& serial) {
     // Without the port lock (a release that was refused) the port is closed all the same: its
     // device is gone and nothing more can pass on it.
     const ScopedLock port_lock(serial);

@@ -103,6 +103,10 @@ HRESULT SerialPort::succeed() {
     return S_OK;
 }
 
+void* SerialPort::query_extra(REFIID riid) {
+    return riid == ISerialPort::kIID ? static_cast<ISerialPort*>(this) : nullptr;
+}
+
 bool SerialPort::is_open() const {
     std::lock_guard guard(mutex_);
     return fd_ >= 0;

@@ -245,7 +245,21 @@ struct ISerialPort : IUnknown {
     ~ISerialPort() = default;
 };
 
-class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
+// The driver's view of a line: the serial port's operations, the frame receiver's (a reply is
+// read from it) and whether the line is open. Transactions and the port table work on this;
+// SerialPort is the line of a terminal device, and unit tests give the driver a scripted line
+// (tests/driver/fake_line.h).
+struct ISerialLine : ISerialPort, IByteSource {
+    static constexpr IID kIID = make_guid("{8E4A2C19-5D3B-4B7E-A061-2F9C7D1B3E54}");
+
+    using ISerialPort::read;
+    virtual bool is_open() const = 0;
+
+  protected:
+    ~ISerialLine() = default;
+};
+
+class SerialPort final : public ComObject<ISerialLine> {
   public:
     SerialPort();
 
@@ -301,7 +315,7 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     // The frame receiver's view of the port (driver/frames.h).
     std::u16string_view device_name() const override { return name_; }
 
-    bool is_open() const;
+    bool is_open() const override;
     // The device path the open line was found at ("" while closed).
     std::string device_path() const;
 
@@ -322,6 +336,8 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
 
   protected:
     ~SerialPort() override;
+    // The port answers ISerialPort too, the interface its line is a kind of.
+    void* query_extra(REFIID riid) override;
 
   private:
     HRESULT fail(int error);

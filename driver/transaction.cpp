@@ -26,7 +26,7 @@ DWORD inter_frame_delay_ms(std::size_t frame_length, DWORD baud_rate) {
 
 namespace {
 
-HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
+HRESULT set_total_timeouts(ISerialLine& port, const DeviceNode& device) {
     HRESULT hr = port.begin_timeout_edit();
     if (FAILED(hr)) {
         return hr;
@@ -49,7 +49,7 @@ HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
 
 // What the receive of `device`'s reply waits for: its station, and its read time-out plus the
 // wire time of the most a receive takes in at the port's line settings.
-ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
+ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device) {
     DWORD baud = 0;
     BYTE byte_size = 0;
     BYTE parity = 0;
@@ -71,7 +71,7 @@ ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
 
 // Whether the port's last error says its device is gone (a USB adapter unplugged, the far end of
 // a pseudo-terminal closed): the descriptor will not work again and must be opened anew.
-bool port_device_gone(SerialPort& port) {
+bool port_device_gone(ISerialLine& port) {
     DWORD error = 0;
     port.last_error(&error);
     return is_device_gone_error(error);
@@ -107,7 +107,7 @@ BlockResult new_result(const RegisterBlock& block, const DeviceNode& device) {
 }
 
 // Empties the receive buffer and writes the frame. false when it did not go out ("send error").
-bool send_request(SerialPort& port, const RegisterBlock& block, LineExchange* x) {
+bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x) {
     port.purge(PURGE_RXCLEAR);
     DWORD written = 0;
     const HRESULT sent =
@@ -126,7 +126,7 @@ bool send_request(SerialPort& port, const RegisterBlock& block, LineExchange* x)
 
 // Receives the reply of `device`'s station ("recv error" when there is none). Fails only when
 // the reply buffer cannot be had.
-HRESULT receive_response(SerialPort& port, const DeviceNode& device, LineExchange* x) {
+HRESULT receive_response(ISerialLine& port, const DeviceNode& device, LineExchange* x) {
     const HRESULT memory = x->reply.reserve(kMaxReplyLength);
     if (FAILED(memory)) {
         return memory;
@@ -145,7 +145,7 @@ HRESULT receive_response(SerialPort& port, const DeviceNode& device, LineExchang
 
 // Sets the device's time-outs, sends and receives, all under the port lock. Fails when the lock,
 // the time-outs or memory cannot be had; a line failure is an outcome in *x.
-HRESULT exchange_on_line(SerialPort& port, const RegisterBlock& block, const DeviceNode& device,
+HRESULT exchange_on_line(ISerialLine& port, const RegisterBlock& block, const DeviceNode& device,
                          LineExchange* x) {
     const ScopedLock port_lock(port);
     if (FAILED(port_lock.result())) {
@@ -179,7 +179,7 @@ void set_outcome(LineExchange& x, BlockResult* r) {
 }  // namespace
 
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
+                              ISerialLine& port, DeviceStateTable& states, BlockResult* result,
                               bool* device_gone) {
     if (!device || result == nullptr) {
         return E_INVALIDARG;
@@ -239,7 +239,7 @@ HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
     if (results == nullptr) {
         return E_INVALIDARG;
     }
-    ComPtr<SerialPort> serial;
+    ComPtr<ISerialLine> serial;
     if (FAILED(tables.ports.get(port.port, &serial))) {
         return S_FALSE;
     }

@@ -55,7 +55,7 @@ bool is_device_gone_error(DWORD error);
 // wire time of 1,024 characters twice ("<port> reply too slow"). *device_gone, when given, tells
 // whether a step on the line failed because the port's device is gone (is_device_gone_error).
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
+                              ISerialLine& port, DeviceStateTable& states, BlockResult* result,
                               bool* device_gone = nullptr);
 
 // The work of one port: gets the port from the table (a port that does not open produces no
