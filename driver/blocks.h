@@ -30,6 +30,7 @@
 #include "driver/areas.h"
 #include "driver/byte_buffer.h"
 #include "driver/frames.h"
+#include "driver/line_statistics.h"
 #include "platform/com/unknown.h"
 
 enum class OperationKind : DWORD {
@@ -185,6 +186,8 @@ struct BlockResult {
     FILETIME request_time{};
     BYTE station = 0;
     ByteBuffer reply;  // a "DR" reply's data part, an "ST" reply's whole frame
+    // Why there is no valid reply (kNone for a reply and for an offline device).
+    LineFault fault = LineFault::kNone;
 
     BlockAddress address() const { return {area, first, count}; }
     // 0xC0 (good) for state 0, 0x18 (bad, communication failure) otherwise.

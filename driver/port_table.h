@@ -12,6 +12,7 @@
 #include "common/hresult.h"
 #include "config/nodes.h"
 #include "driver/device_state.h"
+#include "driver/line_statistics.h"
 #include "driver/serial_port.h"
 #include "platform/com/unknown.h"
 
@@ -89,4 +90,5 @@ struct DriverTables {
 
     PortTable ports;
     DeviceStateTable devices;
+    LineStatistics statistics;
 };

@@ -90,6 +90,8 @@ struct LineExchange {
     bool failed = false;     // no valid reply: counts against the device
     DWORD system_error = 0;  // the errno of a failed send
     bool gone = false;       // the port's device is gone (is_device_gone_error)
+    bool sent = false;       // the frame went out
+    LineFault fault = LineFault::kNone;
     ByteBuffer reply;
 };
 
@@ -118,9 +120,11 @@ bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x
     }
     if (FAILED(sent) || written == 0) {
         x->failed = true;
+        x->fault = LineFault::kSendError;
         trace_port_message(port.device_name(), "send error");
         return false;
     }
+    x->sent = true;
     return true;
 }
 
@@ -129,6 +133,7 @@ bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x
 HRESULT receive_response(ISerialLine& port, const DeviceNode& device, LineExchange* x) {
     const HRESULT memory = x->reply.reserve(kMaxReplyLength);
     if (FAILED(memory)) {
+        x->fault = LineFault::kOutOfMemory;
         return memory;
     }
     DWORD receive_error = 0;
@@ -138,6 +143,7 @@ HRESULT receive_response(ISerialLine& port, const DeviceNode& device, LineExchan
         x->failed = true;
         x->reply.clear();
         x->gone = status == ReplyStatus::kReadFailed && port_device_gone(port);
+        x->fault = line_fault_of(status);
         trace_port_message(port.device_name(), "recv error");
     }
     return S_OK;
@@ -165,6 +171,7 @@ HRESULT exchange_on_line(ISerialLine& port, const RegisterBlock& block, const De
 // The block's state from the exchange: 2 for a system error of the send, 3 (detail 1) without a
 // valid reply, else the reply's data.
 void set_outcome(LineExchange& x, BlockResult* r) {
+    r->fault = x.fault;
     if (x.system_error != 0) {
         r->state = BlockState::SystemError;
         r->system_error = x.system_error;
@@ -180,7 +187,7 @@ void set_outcome(LineExchange& x, BlockResult* r) {
 
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
                               ISerialLine& port, DeviceStateTable& states, BlockResult* result,
-                              bool* device_gone) {
+                              bool* device_gone, LineStatistics* statistics) {
     if (!device || result == nullptr) {
         return E_INVALIDARG;
     }
@@ -220,6 +227,9 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
         if (device_gone != nullptr) {
             *device_gone = x.gone;
         }
+        if (statistics != nullptr && (x.sent || x.fault != LineFault::kNone)) {
+            statistics->record(device, x.sent, x.fault);
+        }
         if (FAILED(hr)) {
             return hr;
         }
@@ -255,8 +265,8 @@ HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
                 continue;
             }
             BlockResult r;
-            HRESULT hr =
-                run_block_transaction(block, device.device, *serial, tables.devices, &r, &gone);
+            HRESULT hr = run_block_transaction(block, device.device, *serial, tables.devices, &r,
+                                               &gone, &tables.statistics);
             if (gone && tables.ports.discard(*port.port, *serial) == S_OK) {
                 trace_port_message(serial->device_name(), "closed after line error");
             }

@@ -54,9 +54,11 @@ bool is_device_gone_error(DWORD error);
 // result. The receive waits for a reply of the device's station, at most ReadTimeout plus the
 // wire time of 1,024 characters twice ("<port> reply too slow"). *device_gone, when given, tells
 // whether a step on the line failed because the port's device is gone (is_device_gone_error).
+// result->fault keeps why a block has no valid reply; `statistics`, when given, counts the
+// exchange for the device and its port.
 HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
                               ISerialLine& port, DeviceStateTable& states, BlockResult* result,
-                              bool* device_gone = nullptr);
+                              bool* device_gone = nullptr, LineStatistics* statistics = nullptr);
 
 // The work of one port: gets the port from the table (a port that does not open produces no
 // results for its devices) and runs every device's blocks in order. Results go to *results, one

@@ -14,6 +14,7 @@
 #include "common/filetime.h"
 #include "driver/blocks.h"
 #include "driver/device_state.h"
+#include "driver/line_statistics.h"
 #include "driver/port_table.h"
 #include "driver/transaction.h"
 #include "platform/sync/clock.h"
@@ -221,6 +222,159 @@ TEST_F(TransactionLineTest, AFailingWriteIsASystemErrorAndTheLineIsOpenedAgain) 
     EXPECT_EQ(poll({kDelay}), kSuccess);
     EXPECT_TRUE(line_->is_open());
     EXPECT_EQ(state()->failure_count(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault causes and line counts.
+
+struct FaultCase {
+    const char* name;
+    Step step;
+    std::initializer_list<DWORD> waits;
+    BlockState state;
+    DWORD detail;
+    LineFault fault;
+    bool sent;
+};
+
+Step with_error(std::string reply, DWORD write_error, DWORD read_error) {
+    Step s{kRequest, std::move(reply)};
+    s.write_error = write_error;
+    s.read_error = read_error;
+    return s;
+}
+
+// One case per cause the receive tells apart; the block's state and detail stay those of a line
+// failure, the cause goes to its own field and to the counts of the device and its port.
+TEST_F(TransactionLineTest, EachFaultKeepsItsCauseAndIsCounted) {
+    const FaultCase cases[] = {
+        {"reply", {kRequest, kReply}, {kDelay}, BlockState::Success, 0, LineFault::kNone, true},
+        {"silence",
+         {kRequest, ""},
+         {kDelay, 100},
+         BlockState::NoReply,
+         1,
+         LineFault::kTimedOut,
+         true},
+        {"partial",
+         {kRequest, "(A01DR12"},
+         {kDelay, 100},
+         BlockState::NoReply,
+         1,
+         LineFault::kTimedOut,
+         true},
+        {"garbage",
+         {kRequest, std::string(kMaxReplyLeadIn + 1, 'x')},
+         {kDelay},
+         BlockState::NoReply,
+         1,
+         LineFault::kNoStart,
+         true},
+        {"too long",
+         {kRequest, "(" + std::string(kMaxReplyLength, '1')},
+         {kDelay},
+         BlockState::NoReply,
+         1,
+         LineFault::kTooLong,
+         true},
+        {"too short",
+         {kRequest, "(A01DR\r"},
+         {kDelay},
+         BlockState::NoReply,
+         1,
+         LineFault::kTooShort,
+         true},
+        {"sum check",
+         {kRequest, "(A01DR1234&00)\r"},
+         {kDelay},
+         BlockState::NoReply,
+         1,
+         LineFault::kSumCheckError,
+         true},
+        {"PLC error",
+         {kRequest, framed("(A01CE0006")},
+         {kDelay},
+         BlockState::NoReply,
+         1,
+         LineFault::kPlcError,
+         true},
+        {"read failed",
+         with_error("", 0, EIO),
+         {kDelay},
+         BlockState::NoReply,
+         1,
+         LineFault::kReadFailed,
+         true},
+        {"send error",
+         with_error("", EIO, 0),
+         {kDelay},
+         BlockState::SystemError,
+         0,
+         LineFault::kSendError,
+         false},
+    };
+    DeviceRow row;
+    row.read_timeout = 100;
+    set_up(row);  // OfflineTime 0: the device stays on the line whatever fails
+    LineCounts expected;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        line_->script(c.step);
+        const FILETIME before = clock_.now();
+        ASSERT_EQ(poll(c.waits), std::vector<BlockState>{c.state});
+        EXPECT_EQ(result().detail, c.detail);
+        EXPECT_EQ(result().fault, c.fault) << line_fault_text(result().fault);
+        expected.requests += c.sent ? 1 : 0;
+        ++expected.by_cause[static_cast<std::size_t>(c.fault)];
+        const LineCounts device = tables_.statistics.of_device(*device_);
+        EXPECT_EQ(device.requests, expected.requests);
+        EXPECT_EQ(device.by_cause, expected.by_cause);
+        if (c.fault != LineFault::kNone) {
+            EXPECT_GT(device.last_error, before);
+            EXPECT_EQ(device.last_error, clock_.now());
+        }
+    }
+    const LineCounts device = tables_.statistics.of_device(*device_);
+    EXPECT_EQ(device.replies, 1u);
+    EXPECT_EQ(device.timeouts, 2u);
+    EXPECT_EQ(device.sum_errors, 1u);
+    EXPECT_EQ(device.plc_errors, 1u);
+    EXPECT_EQ(device.requests, 9u);
+    EXPECT_TRUE(line_->unexpected().empty());
+}
+
+// The port's counts are those of all its devices; an offline block is no traffic and counts
+// nowhere.
+TEST_F(TransactionLineTest, ThePortCountsEveryDeviceOnIt) {
+    DeviceRow one;
+    one.read_timeout = 100;
+    one.failure_limit = 1;
+    one.offline_time = 1000;
+    set_up(one);
+    DeviceRow two_row;
+    two_row.station = 2;
+    const ComPtr<DeviceNode> two = port_.add_device(two_row);
+    ASSERT_EQ(sets_.add(two, kAreaD, 0, 1), S_OK);
+    ASSERT_EQ(plan_.build(sets_, OperationKind::Read), S_OK);
+    line_->script({kRequest, ""});
+    line_->script({framed("(A02DRD0000,01"), framed("(A02DR0001")});
+    EXPECT_EQ(poll({kDelay, 100, kDelay}), kNoReply);
+    line_->script({framed("(A02DRD0000,01"), framed("(A02DR0002")});
+    EXPECT_EQ(poll({kDelay, kDelay}), kOffline);  // device 1 offline, device 2 answers
+
+    const LineCounts first = tables_.statistics.of_device(*device_);
+    const LineCounts second = tables_.statistics.of_device(*two);
+    const LineCounts port = tables_.statistics.of_port(*port_.port());
+    EXPECT_EQ(first.requests, 1u);
+    EXPECT_EQ(first.timeouts, 1u);
+    EXPECT_EQ(second.requests, 2u);
+    EXPECT_EQ(second.replies, 2u);
+    EXPECT_EQ(second.last_error, FILETIME{});
+    EXPECT_EQ(port.requests, 3u);
+    EXPECT_EQ(port.replies, 2u);
+    EXPECT_EQ(port.timeouts, 1u);
+    EXPECT_EQ(port.last_error, first.last_error);
+    EXPECT_TRUE(line_->unexpected().empty());
 }
 
 }  // namespace
