@@ -38,7 +38,7 @@ HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_
 namespace {
 
 // Line settings of the record: step by step, stopping at the first failure.
-HRESULT apply_line_settings(SerialPort& port, const SerialSettings& s) {
+CALVEX_NODISCARD HRESULT apply_line_settings(SerialPort& port, const SerialSettings& s) {
     HRESULT hr = port.begin_state_edit();
     if (FAILED(hr)) {
         return hr;
@@ -58,14 +58,14 @@ HRESULT apply_line_settings(SerialPort& port, const SerialSettings& s) {
     };
     for (const HRESULT step : steps) {
         if (FAILED(step)) {
-            port.end_state_edit();
+            (void)port.end_state_edit();  // ends the edit; the step's failure is the answer
             return step;
         }
     }
     return port.end_state_edit();
 }
 
-HRESULT apply_inter_character_timeout(SerialPort& port, const SerialSettings& s) {
+CALVEX_NODISCARD HRESULT apply_inter_character_timeout(SerialPort& port, const SerialSettings& s) {
     DWORD interval = 0;
     HRESULT hr = inter_character_timeout_ms(static_cast<DWORD>(s.baud_rate), s.byte_size,
                                             s.parity_scheme, s.stop_bits, s.framing_mode,
@@ -102,7 +102,7 @@ HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* p
     }
     if (FAILED(hr)) {
         // A line left open here would be held by nobody and refuse every later attempt.
-        made->close();
+        (void)made->close();  // the descriptor is gone whatever close answers
         trace_port_message(settings.file_name, "settings error");
         trace_port_message(settings.file_name, "open error");
         return hr;

@@ -32,9 +32,10 @@ double character_time_seconds(DWORD baud_rate, BYTE byte_size, BYTE parity_schem
 // t = (1 + byte size + (1 with parity) + stop-bit code) / baud seconds; framing mode 0 gives
 // t + 1 s, framing mode 1 max(256 t, minimum_seconds) + t. E_FAIL for another framing mode or a
 // baud rate of 0.
-HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme,
-                                   BYTE stop_bits, LONG framing_mode, float minimum_seconds,
-                                   DWORD* ms);
+CALVEX_NODISCARD HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size,
+                                                    BYTE parity_scheme, BYTE stop_bits,
+                                                    LONG framing_mode, float minimum_seconds,
+                                                    DWORD* ms);
 
 // Makes and opens the port of a port record: opens settings.file_name (failure: the trace
 // message "<name> open error", E_FAIL), applies the line settings, and sets the inter-character
@@ -42,10 +43,11 @@ HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_
 // values. When a step after the open fails (a setting the line refuses, a framing mode other than
 // 0 or 1), the trace gets "<name> settings error" and "<name> open error", the line is closed
 // again and the step's result returned. *port is set only on success.
-HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* port);
+CALVEX_NODISCARD HRESULT create_serial_port(const SerialSettings& settings,
+                                            ComPtr<SerialPort>* port);
 
 // The line settings of a configured port: its record's fields, FileName as the node normalised
 // it. E_OUTOFMEMORY.
-HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings);
+CALVEX_NODISCARD HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings);
 // create_serial_port for a configured port.
-HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port);
+CALVEX_NODISCARD HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port);

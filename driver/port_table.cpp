@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
 #include "driver/port_opening.h"
 #include "driver/scoped_lock.h"
 
@@ -42,11 +43,10 @@ HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<ISerialLine>* serial
     if (!made) {
         return E_FAIL;
     }
-    try {
-        entries_.push_back({port, made});
-    } catch (const std::bad_alloc&) {
-        made->close();
-        return E_OUTOFMEMORY;
+    const HRESULT kept = guard_allocation([&] { entries_.push_back({port, made}); });
+    if (FAILED(kept)) {
+        (void)made->close();  // a line nobody holds must not stay open
+        return kept;
     }
     *serial = std::move(made);
     return S_OK;
@@ -113,10 +113,9 @@ HRESULT DeviceStateTable::get(const ComPtr<DeviceNode>& device, ComPtr<DeviceSta
     if (FAILED(hr)) {
         return hr;
     }
-    try {
-        entries_.push_back({device, made});
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    const HRESULT kept = guard_allocation([&] { entries_.push_back({device, made}); });
+    if (FAILED(kept)) {
+        return kept;
     }
     *state = std::move(made);
     return S_OK;

@@ -33,15 +33,15 @@ class PortTable {
     // callers that need the same new port open it once). A failed open ("<name> open error" in
     // the trace) leaves the table unchanged, so the next call tries again. E_INVALIDARG for a
     // null record or output.
-    HRESULT get(const ComPtr<PortNode>& port, ComPtr<ISerialLine>* serial);
+    CALVEX_NODISCARD HRESULT get(const ComPtr<PortNode>& port, ComPtr<ISerialLine>* serial);
     // Closes the held port under its port lock and forgets it; S_FALSE when none was held.
-    HRESULT release(const PortNode& port);
+    CALVEX_NODISCARD HRESULT release(const PortNode& port);
     // Closes `serial` and forgets it when the table still holds it for the record (a line whose
     // device is gone: the next get opens it anew). The port is closed under its port lock, so
     // that no exchange of another transaction is cut in half. S_FALSE when the table holds
     // another port for the record, or none.
     // Lock order: the port lock, then the table's lock.
-    HRESULT discard(const PortNode& port, ISerialLine& serial);
+    CALVEX_NODISCARD HRESULT discard(const PortNode& port, ISerialLine& serial);
     // Closes every held port and empties the table.
     void close_all();
     std::size_t size() const;
@@ -67,10 +67,10 @@ class DeviceStateTable {
 
     // The held state, or a new one initialised from the record (FailureLimit, OfflineTime) and
     // held from now on. E_INVALIDARG for a null record or output, E_OUTOFMEMORY.
-    HRESULT get(const ComPtr<DeviceNode>& device, ComPtr<DeviceState>* state);
+    CALVEX_NODISCARD HRESULT get(const ComPtr<DeviceNode>& device, ComPtr<DeviceState>* state);
     // Forgets the device's state (a transaction that still holds it finishes with it); S_FALSE
     // when none was held.
-    HRESULT remove(const DeviceNode& device);
+    CALVEX_NODISCARD HRESULT remove(const DeviceNode& device);
     void clear();
     std::size_t size() const;
 
@@ -79,6 +79,8 @@ class DeviceStateTable {
         ComPtr<DeviceNode> record;
         ComPtr<DeviceState> state;
     };
+    // Guards the entries; no other lock is taken under it, and it is never taken under a
+    // device lock's state_lock_.
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

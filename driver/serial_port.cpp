@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 
+#include "common/allocation.h"
 #include "driver/dcb_termios.h"
 #include "driver/port_names.h"
 #include "driver/port_trace.h"
@@ -24,7 +25,7 @@ namespace {
 
 // A getter of the port's state: the value under the port's mutex, E_POINTER for no output.
 template <class T>
-HRESULT read_locked(std::mutex& mutex, const T& field, T* out) {
+CALVEX_NODISCARD HRESULT read_locked(CheckedMutex& mutex, const T& field, T* out) {
     if (out == nullptr) {
         return E_POINTER;
     }
@@ -128,6 +129,7 @@ int SerialPort::transfers_in_progress() const {
 }
 
 HRESULT SerialPort::begin_transfer() {
+    CALVEX_ASSERT_HELD(mutex_);
     if (fd_ < 0 || closing_) {
         return fail(EBADF);
     }
@@ -136,11 +138,13 @@ HRESULT SerialPort::begin_transfer() {
 }
 
 void SerialPort::end_transfer() {
+    CALVEX_ASSERT_HELD(mutex_);
     --transfers_;
     transfers_changed_.notify_all();
 }
 
 DWORD SerialPort::take_received(BYTE* buffer, DWORD count) {
+    CALVEX_ASSERT_HELD(mutex_);
     const std::size_t n = std::min<std::size_t>(count, received_end_ - received_begin_);
     if (n > 0) {
         std::memcpy(buffer, received_.data() + received_begin_, n);
@@ -153,6 +157,7 @@ DWORD SerialPort::take_received(BYTE* buffer, DWORD count) {
 }
 
 void SerialPort::close_line() {
+    CALVEX_ASSERT_HELD(mutex_);
     // Give the line back as it was found: settings, and open to others again.
     ::tcsetattr(fd_, TCSANOW, original_.get());
     ::ioctl(fd_, TIOCNXCL);
@@ -188,7 +193,8 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
     if (fd_ >= 0) {
         return fail(EBUSY);
     }
-    try {
+    // The path and the saved settings allocate; running out of memory fails the open (ENOMEM).
+    const HRESULT hr = guard_allocation([&]() -> HRESULT {
         std::string path;
         const HRESULT mapped = serial_device_path(device_name, &path);
         if (mapped == E_OUTOFMEMORY) {
@@ -253,9 +259,8 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
         line_dcb_ = initial_line_dcb();
         line_timeouts_ = COMMTIMEOUTS{};
         return succeed();
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
+    });
+    return hr == E_OUTOFMEMORY ? fail(ENOMEM) : hr;
 }
 
 HRESULT SerialPort::last_error(DWORD* error) {
@@ -263,6 +268,7 @@ HRESULT SerialPort::last_error(DWORD* error) {
 }
 
 HRESULT SerialPort::get_comm_state(DCB* dcb) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (fd_ < 0) {
         return fail(EBADF);
     }
@@ -275,6 +281,7 @@ HRESULT SerialPort::get_comm_state(DCB* dcb) {
 }
 
 HRESULT SerialPort::set_comm_state(DCB* dcb) {
+    CALVEX_ASSERT_HELD(mutex_);
     ++applied_state_count_;
     if (fd_ < 0) {
         return fail(EBADF);
@@ -309,6 +316,7 @@ HRESULT SerialPort::set_comm_state(DCB* dcb) {
 }
 
 HRESULT SerialPort::get_comm_timeouts(COMMTIMEOUTS* timeouts) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (fd_ < 0) {
         return fail(EBADF);
     }
@@ -317,6 +325,7 @@ HRESULT SerialPort::get_comm_timeouts(COMMTIMEOUTS* timeouts) {
 }
 
 HRESULT SerialPort::set_comm_timeouts(const COMMTIMEOUTS& timeouts) {
+    CALVEX_ASSERT_HELD(mutex_);
     ++applied_timeouts_count_;
     if (fd_ < 0) {
         return fail(EBADF);
@@ -672,12 +681,7 @@ HRESULT SerialPort::name(std::u16string* device_name) {
         return E_POINTER;
     }
     std::lock_guard guard(mutex_);
-    try {
-        *device_name = name_;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return guard_allocation([&] { *device_name = name_; });
 }
 
 HRESULT SerialPort::purge(DWORD flags) {

@@ -51,6 +51,7 @@
 #include "common/filetime.h"
 #include "common/hresult.h"
 #include "common/types.h"
+#include "driver/checked_mutex.h"
 #include "driver/frames.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/sync.h"
@@ -340,31 +341,32 @@ class SerialPort final : public ComObject<ISerialLine> {
     void* query_extra(REFIID riid) override;
 
   private:
-    HRESULT fail(int error);
-    HRESULT succeed();
-    HRESULT get_comm_state(DCB* dcb);
-    HRESULT set_comm_state(DCB* dcb);
-    HRESULT get_comm_timeouts(COMMTIMEOUTS* timeouts);
-    HRESULT set_comm_timeouts(const COMMTIMEOUTS& timeouts);
+    CALVEX_NODISCARD HRESULT fail(int error);
+    CALVEX_NODISCARD HRESULT succeed();
+    CALVEX_NODISCARD HRESULT get_comm_state(DCB* dcb);
+    CALVEX_NODISCARD HRESULT set_comm_state(DCB* dcb);
+    CALVEX_NODISCARD HRESULT get_comm_timeouts(COMMTIMEOUTS* timeouts);
+    CALVEX_NODISCARD HRESULT set_comm_timeouts(const COMMTIMEOUTS& timeouts);
     void close_line();
     // The start of a read or write on the open line (mutex_ held): E_FAIL (EBADF) while closed
     // or closing; otherwise the transfer counts until end_transfer, and close waits for it.
-    HRESULT begin_transfer();
+    CALVEX_NODISCARD HRESULT begin_transfer();
     void end_transfer();
     // Moves up to `count` bytes of the receive buffer to `buffer` (mutex_ held); how many.
     DWORD take_received(BYTE* buffer, DWORD count);
     template <class Field, class Value>
-    HRESULT set_dcb(Field DCB::*field, Value value);
-    HRESULT set_timeout(DWORD COMMTIMEOUTS::*field, DWORD value);
+    CALVEX_NODISCARD HRESULT set_dcb(Field DCB::*field, Value value);
+    CALVEX_NODISCARD HRESULT set_timeout(DWORD COMMTIMEOUTS::*field, DWORD value);
 
-    // Lock order: the port lock (lock_, taken by a transaction around its whole exchange and
-    // never inside the port), then read_mutex_ or write_mutex_, then mutex_. No wait on the line
-    // happens under mutex_, so getters, setters, purge and close never wait for a byte.
+    // Lock order: the port lock (lock_, a counted lock taken by a transaction around its whole
+    // exchange and never inside the port), then read_mutex_ or write_mutex_, then mutex_. No wait
+    // on the line happens under mutex_, so getters, setters, purge and close never wait for a
+    // byte. The helpers marked "mutex_ held" assert it in debug builds.
     std::mutex read_mutex_;   // one read at a time; held for the whole read, its waits included
     std::mutex write_mutex_;  // one write at a time, likewise
 
     // Guards everything below but the lock and the counters; held only briefly.
-    mutable std::mutex mutex_;
+    mutable CheckedMutex mutex_;
     int fd_ = -1;
     // An eventfd in the poll set of every read and write: close signals it to end their waits.
     int wake_fd_ = -1;
@@ -372,7 +374,7 @@ class SerialPort final : public ComObject<ISerialLine> {
     // none is left, so their numbers are never reused under a read.
     int transfers_ = 0;
     bool closing_ = false;
-    std::condition_variable transfers_changed_;  // transfers_ or closing_ changed
+    std::condition_variable_any transfers_changed_;  // transfers_ or closing_ changed
     std::u16string name_;
     std::string path_;
     DWORD last_error_ = 0;
@@ -395,7 +397,9 @@ class SerialPort final : public ComObject<ISerialLine> {
     COMMTIMEOUTS line_timeouts_;  // the time-outs in force
 
     // The port lock: an entry of the process-wide counted-lock table while one is free, else a
-    // lock of the port's own (a port must always be able to keep its exchanges apart).
+    // lock of the port's own (a port must always be able to keep its exchanges apart). Lock
+    // order: a device lock, then this, then the port's mutexes above; the port table's mutex only
+    // after this (PortTable::discard).
     OneOwnerLock lock_;
     std::atomic<unsigned long> applied_state_count_{0};
     std::atomic<unsigned long> applied_timeouts_count_{0};

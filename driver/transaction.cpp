@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
 #include "driver/port_opening.h"
 #include "driver/port_trace.h"
 #include "driver/scoped_lock.h"
@@ -26,7 +27,7 @@ DWORD inter_frame_delay_ms(std::size_t frame_length, DWORD baud_rate) {
 
 namespace {
 
-HRESULT set_total_timeouts(ISerialLine& port, const DeviceNode& device) {
+CALVEX_NODISCARD HRESULT set_total_timeouts(ISerialLine& port, const DeviceNode& device) {
     HRESULT hr = port.begin_timeout_edit();
     if (FAILED(hr)) {
         return hr;
@@ -54,10 +55,12 @@ ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device) 
     BYTE byte_size = 0;
     BYTE parity = 0;
     BYTE stop_bits = 0;
-    port.baud_rate(&baud);
-    port.byte_size(&byte_size);
-    port.parity(&parity);
-    port.stop_bits(&stop_bits);
+    // Settings the line cannot tell leave only the read time-out (a character time of 0).
+    const bool known = SUCCEEDED(port.baud_rate(&baud)) && SUCCEEDED(port.byte_size(&byte_size)) &&
+                       SUCCEEDED(port.parity(&parity)) && SUCCEEDED(port.stop_bits(&stop_bits));
+    if (!known) {
+        baud = 0;
+    }
     // A read time-out of 0 (a negative one counts as 0) makes the port wait its minimum for the
     // first byte instead.
     const DWORD configured = total_timeout_ms(device.read_timeout());
@@ -73,7 +76,7 @@ ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device) 
 // a pseudo-terminal closed): the descriptor will not work again and must be opened anew.
 bool port_device_gone(ISerialLine& port) {
     DWORD error = 0;
-    port.last_error(&error);
+    (void)port.last_error(&error);  // fails only without an output; error stays 0
     return is_device_gone_error(error);
 }
 
@@ -110,12 +113,14 @@ BlockResult new_result(const RegisterBlock& block, const DeviceNode& device) {
 
 // Empties the receive buffer and writes the frame. false when it did not go out ("send error").
 bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x) {
-    port.purge(PURGE_RXCLEAR);
+    // Deliberately ignored: a purge that fails leaves at most stale bytes, which the receive
+    // skips as noise or as another station's reply.
+    (void)port.purge(PURGE_RXCLEAR);
     DWORD written = 0;
     const HRESULT sent =
         port.write(static_cast<DWORD>(block.send.size()), block.send.data(), &written);
     if (FAILED(sent)) {
-        port.last_error(&x->system_error);
+        (void)port.last_error(&x->system_error);  // fails only without an output
         x->gone = is_device_gone_error(x->system_error);
     }
     if (FAILED(sent) || written == 0) {
@@ -130,7 +135,8 @@ bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x
 
 // Receives the reply of `device`'s station ("recv error" when there is none). Fails only when
 // the reply buffer cannot be had.
-HRESULT receive_response(ISerialLine& port, const DeviceNode& device, LineExchange* x) {
+CALVEX_NODISCARD HRESULT receive_response(ISerialLine& port, const DeviceNode& device,
+                                          LineExchange* x) {
     const HRESULT memory = x->reply.reserve(kMaxReplyLength);
     if (FAILED(memory)) {
         x->fault = LineFault::kOutOfMemory;
@@ -151,8 +157,8 @@ HRESULT receive_response(ISerialLine& port, const DeviceNode& device, LineExchan
 
 // Sets the device's time-outs, sends and receives, all under the port lock. Fails when the lock,
 // the time-outs or memory cannot be had; a line failure is an outcome in *x.
-HRESULT exchange_on_line(ISerialLine& port, const RegisterBlock& block, const DeviceNode& device,
-                         LineExchange* x) {
+CALVEX_NODISCARD HRESULT exchange_on_line(ISerialLine& port, const RegisterBlock& block,
+                                          const DeviceNode& device, LineExchange* x) {
     const ScopedLock port_lock(port);
     if (FAILED(port_lock.result())) {
         return port_lock.result();
@@ -204,7 +210,9 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
     BlockResult r = new_result(block, *device);
 
     DWORD baud = 0;
-    port.baud_rate(&baud);
+    if (FAILED(port.baud_rate(&baud))) {
+        baud = 0;  // a rate the line cannot tell gets the pause of the slowest lines
+    }
     current_clock().sleep_ms(inter_frame_delay_ms(block.send.size(), baud));
 
     ComPtr<DeviceState> state;
@@ -271,22 +279,16 @@ HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
                 trace_port_message(serial->device_name(), "closed after line error");
             }
             if (SUCCEEDED(hr)) {
-                try {
-                    list.push_back(std::move(r));
-                } catch (const std::bad_alloc&) {
-                    hr = E_OUTOFMEMORY;
-                }
+                hr = guard_allocation([&] { list.push_back(std::move(r)); });
             }
             if (FAILED(hr)) {
                 overall = S_FALSE;
             }
         }
-        if (!list.empty()) {
-            try {
+        if (!list.empty() && !try_allocation([&] {
                 results->push_back({device.device, std::move(list)});
-            } catch (const std::bad_alloc&) {
-                overall = S_FALSE;
-            }
+            })) {
+            overall = S_FALSE;
         }
     }
     return overall;
@@ -349,11 +351,12 @@ HRESULT execute_plan(BlockPlan& plan, DriverTables& tables, TaskScheduler* gener
 
     std::vector<PortJob> jobs;
     std::shared_ptr<Completion> completion;
-    try {
+    const HRESULT made = guard_allocation([&] {
         jobs.resize(ports.size());
         completion = std::make_shared<Completion>();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    });
+    if (FAILED(made)) {
+        return made;
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         jobs[i].port = &ports[i];

@@ -169,14 +169,14 @@ HRESULT FakeLine::name(std::u16string* device_name) {
 namespace {
 
 template <class T>
-HRESULT store(std::mutex& mutex, T& field, T value) {
+CALVEX_NODISCARD HRESULT store(std::mutex& mutex, T& field, T value) {
     std::lock_guard guard(mutex);
     field = value;
     return S_OK;
 }
 
 template <class T>
-HRESULT load(std::mutex& mutex, const T& field, T* out) {
+CALVEX_NODISCARD HRESULT load(std::mutex& mutex, const T& field, T* out) {
     if (out == nullptr) {
         return E_POINTER;
     }

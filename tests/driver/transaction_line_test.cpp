@@ -377,4 +377,21 @@ TEST_F(TransactionLineTest, ThePortCountsEveryDeviceOnIt) {
     EXPECT_TRUE(line_->unexpected().empty());
 }
 
+// A released port is closed under its port lock: an exchange in progress is not cut in half.
+TEST(PortTableRelease, ClosesThePortUnderItsPortLock) {
+    const ComPtr<FakeLine> line = make_com<FakeLine>();
+    TestPort port;
+    PortTable table(fake_line::opener_of(line));
+    ComPtr<ISerialLine> held;
+    ASSERT_EQ(table.get(port.port(), &held), S_OK);
+    ASSERT_EQ(line->lock(), S_OK);  // an exchange in progress
+    std::thread releasing([&] { EXPECT_EQ(table.release(*port.port()), S_OK); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(line->is_open());
+    ASSERT_EQ(line->unlock(), S_OK);
+    releasing.join();
+    EXPECT_FALSE(line->is_open());
+    EXPECT_EQ(table.size(), 0u);
+}
+
 }  // namespace

@@ -346,7 +346,7 @@ int run(const Options& o, std::FILE* out, std::FILE* err, const std::atomic<bool
     Clock& clock = current_clock();
     for (std::uint32_t run = 1; o.repeat == 0 || run <= o.repeat; ++run) {
         const std::uint64_t started = clock.tick_ms();
-        execute_plan(plan, tables, nullptr, &results);
+        (void)execute_plan(plan, tables, nullptr, &results);  // missing results are printed as such
         printer.run_header(run);
         const bool ok = o.write ? print_write(o, line, admitted, plan, results, printer)
                                 : print_read(o, line, admitted, results, printer, err);
