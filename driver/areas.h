@@ -108,7 +108,7 @@ struct AreaTexts {
     const char* write = nullptr;
 };
 // E_FAIL (texts left empty) for an area code above 21.
-HRESULT area_texts(DWORD area, WORD plc_type, AreaTexts* texts);
+CALVEX_NODISCARD HRESULT area_texts(DWORD area, WORD plc_type, AreaTexts* texts);
 
 // Word and bit of a bit number: word = n div 16, bit = n mod 16.
 struct BitAddress {

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
 #include "platform/sync/clock.h"
 
 HRESULT block_parameters(const DeviceNode& device, OperationKind kind, DWORD area,
@@ -42,7 +43,7 @@ HRESULT AddressSets::add(const ComPtr<DeviceNode>& device, DWORD area, WORD firs
     if (count == 0 || !is_area_admitted(area, static_cast<WORD>(device->plc_type()))) {
         return S_FALSE;
     }
-    try {
+    return guard_allocation([&] {
         std::vector<DeviceAddresses>& devices = areas_[area];
         auto it = std::find_if(devices.begin(), devices.end(), [&](const DeviceAddresses& d) {
             return d.device.get() == device.get();
@@ -54,10 +55,7 @@ HRESULT AddressSets::add(const ComPtr<DeviceNode>& device, DWORD area, WORD firs
         for (DWORD i = 0; i < count; ++i) {
             it->addresses.insert(static_cast<WORD>(first + i));
         }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    });
 }
 
 const std::vector<AddressSets::DeviceAddresses>& AddressSets::area(DWORD area) const {
@@ -110,8 +108,7 @@ std::size_t BlockPlan::block_count() const {
 HRESULT BlockPlan::build(const AddressSets& sets, OperationKind kind, const FrameBuilder& builder) {
     clear();
     kind_ = kind;
-    HRESULT hr = S_OK;
-    try {
+    const HRESULT hr = guard_allocation([&]() -> HRESULT {
         for (const DWORD area : area_order()) {
             for (const AddressSets::DeviceAddresses& entry : sets.area(area)) {
                 if (entry.addresses.empty()) {
@@ -119,8 +116,7 @@ HRESULT BlockPlan::build(const AddressSets& sets, OperationKind kind, const Fram
                 }
                 const ComPtr<PortNode> port = entry.device->port();
                 if (!port) {
-                    hr = E_FAIL;
-                    break;
+                    return E_FAIL;
                 }
                 auto p = std::find_if(ports_.begin(), ports_.end(), [&](const PortBlocks& b) {
                     return b.port.get() == port.get();
@@ -138,9 +134,9 @@ HRESULT BlockPlan::build(const AddressSets& sets, OperationKind kind, const Fram
                 }
 
                 BlockParameters limits;
-                hr = block_parameters(*entry.device, kind, area, &limits);
-                if (FAILED(hr)) {
-                    break;
+                const HRESULT found = block_parameters(*entry.device, kind, area, &limits);
+                if (FAILED(found)) {
+                    return found;
                 }
                 const StationAddress station = station_address(*entry.device);
                 auto next = entry.addresses.begin();
@@ -160,23 +156,16 @@ HRESULT BlockPlan::build(const AddressSets& sets, OperationKind kind, const Fram
                     block.first = static_cast<WORD>(s);
                     block.count = static_cast<WORD>(e - s);
                     block.created = current_clock().now();
-                    hr = builder(block, station);
-                    if (FAILED(hr)) {
-                        break;
+                    const HRESULT built = builder(block, station);
+                    if (FAILED(built)) {
+                        return built;
                     }
                     d->blocks.push_back(std::move(block));
                 }
-                if (FAILED(hr)) {
-                    break;
-                }
-            }
-            if (FAILED(hr)) {
-                break;
             }
         }
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-    }
+        return S_OK;
+    });
     if (FAILED(hr)) {
         clear();
         return hr;
@@ -220,9 +209,10 @@ RegisterBlock* BlockPlan::find_block(const DeviceNode& device, DWORD area, WORD 
 namespace {
 
 template <class T, class Put>
-HRESULT put_values(BlockPlan& plan, const DeviceNode& device, DWORD area, WORD first,
-                   std::span<const T> values, Put put,
-                   RegisterBlock* (*find)(BlockPlan&, const DeviceNode&, DWORD, WORD)) {
+CALVEX_NODISCARD HRESULT put_values(BlockPlan& plan, const DeviceNode& device, DWORD area,
+                                    WORD first, std::span<const T> values, Put put,
+                                    RegisterBlock* (*find)(BlockPlan&, const DeviceNode&, DWORD,
+                                                           WORD)) {
     if (values.empty() || plan.kind() != OperationKind::Write) {
         return E_INVALIDARG;
     }
@@ -275,18 +265,15 @@ HRESULT BlockPlan::put_bits(const DeviceNode& device, DWORD area, WORD first,
 // ---------------------------------------------------------------------------------------------
 
 HRESULT BlockResults::append(const ComPtr<DeviceNode>& device, std::vector<BlockResult> results) {
-    try {
+    return guard_allocation([&] {
         for (DeviceResults& d : devices_) {
             if (d.device.get() == device.get()) {
                 std::move(results.begin(), results.end(), std::back_inserter(d.results));
-                return S_OK;
+                return;
             }
         }
         devices_.push_back({device, std::move(results)});
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    });
 }
 
 const std::vector<BlockResult>* BlockResults::find_device(const DeviceNode& device) const {

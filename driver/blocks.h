@@ -30,6 +30,7 @@
 #include "driver/areas.h"
 #include "driver/byte_buffer.h"
 #include "driver/frames.h"
+#include "driver/line_statistics.h"
 #include "platform/com/unknown.h"
 
 enum class OperationKind : DWORD {
@@ -54,8 +55,8 @@ struct BlockParameters {
     DWORD gap = 0;
 };
 // E_INVALIDARG for an area above 21 or a null output.
-HRESULT block_parameters(const DeviceNode& device, OperationKind kind, DWORD area,
-                         BlockParameters* parameters);
+CALVEX_NODISCARD HRESULT block_parameters(const DeviceNode& device, OperationKind kind, DWORD area,
+                                          BlockParameters* parameters);
 
 // ---------------------------------------------------------------------------------------------
 // Address sets.
@@ -73,7 +74,8 @@ class AddressSets {
     // nothing, when the area is not admitted for the device's PlcType or count is 0;
     // E_INVALIDARG for a null device or an area above 21; E_OUTOFMEMORY (the sets keep what was
     // inserted before).
-    HRESULT add(const ComPtr<DeviceNode>& device, DWORD area, WORD first, WORD count);
+    CALVEX_NODISCARD HRESULT add(const ComPtr<DeviceNode>& device, DWORD area, WORD first,
+                                 WORD count);
 
     // The devices of an area in order of first registration (empty for an area above 21).
     const std::vector<DeviceAddresses>& area(DWORD area) const;
@@ -109,7 +111,7 @@ struct RegisterBlock {
 // block building step calls it for every block; tests replace it to see a failure stop the plan.
 using FrameBuilder = std::function<HRESULT(RegisterBlock& block, const StationAddress& station)>;
 // The driver's frame builder (build_read_request or build_write_frame of driver/frames.h).
-HRESULT build_block_frame(RegisterBlock& block, const StationAddress& station);
+CALVEX_NODISCARD HRESULT build_block_frame(RegisterBlock& block, const StationAddress& station);
 
 // The blocks of an operation: per port, per device, the device's blocks area by area in the
 // fixed order 0, 1, 2, 11, 3, 4, 13, 19, 15, 17, 8, 9, 16, 18, 10, 12, 5, 6, 7, 14, 20, 21 and,
@@ -135,8 +137,8 @@ class BlockPlan {
     // Every block gets its frame from `builder`. Any failure discards the whole plan and is
     // returned: the builder's (E_FAIL, E_OUTOFMEMORY), E_FAIL for a device that is not below a
     // port, E_OUTOFMEMORY.
-    HRESULT build(const AddressSets& sets, OperationKind kind,
-                  const FrameBuilder& builder = build_block_frame);
+    CALVEX_NODISCARD HRESULT build(const AddressSets& sets, OperationKind kind,
+                                   const FrameBuilder& builder = build_block_frame);
     void clear();
 
     OperationKind kind() const { return kind_; }
@@ -152,9 +154,10 @@ class BlockPlan {
     // write frames of the blocks that cover them, walking from block to block; each frame's sum
     // check is refreshed. E_FAIL when a register is covered by no block (values before it have
     // been placed), E_INVALIDARG for no values or a read plan.
-    HRESULT put_words(const DeviceNode& device, DWORD area, WORD first,
-                      std::span<const WORD> values);
-    HRESULT put_bits(const DeviceNode& device, DWORD area, WORD first, std::span<const bool> flags);
+    CALVEX_NODISCARD HRESULT put_words(const DeviceNode& device, DWORD area, WORD first,
+                                       std::span<const WORD> values);
+    CALVEX_NODISCARD HRESULT put_bits(const DeviceNode& device, DWORD area, WORD first,
+                                      std::span<const bool> flags);
 
   private:
     RegisterBlock* find_block(const DeviceNode& device, DWORD area, WORD a);
@@ -185,6 +188,8 @@ struct BlockResult {
     FILETIME request_time{};
     BYTE station = 0;
     ByteBuffer reply;  // a "DR" reply's data part, an "ST" reply's whole frame
+    // Why there is no valid reply (kNone for a reply and for an offline device).
+    LineFault fault = LineFault::kNone;
 
     BlockAddress address() const { return {area, first, count}; }
     // 0xC0 (good) for state 0, 0x18 (bad, communication failure) otherwise.
@@ -206,14 +211,15 @@ class BlockResults {
     const std::vector<DeviceResults>& devices() const { return devices_; }
     // Appends `results` as the next device's list (a device already present gets them appended
     // to its list). E_OUTOFMEMORY.
-    HRESULT append(const ComPtr<DeviceNode>& device, std::vector<BlockResult> results);
+    CALVEX_NODISCARD HRESULT append(const ComPtr<DeviceNode>& device,
+                                    std::vector<BlockResult> results);
     // The device's results (nullptr when none).
     const std::vector<BlockResult>* find_device(const DeviceNode& device) const;
 
     // The first of the device's results of `area` whose range contains `a`, and the number of
     // registers (bits) from a to the end of that range. E_FAIL when none has it.
-    HRESULT find(const DeviceNode& device, DWORD area, WORD a, const BlockResult** result,
-                 WORD* remaining) const;
+    CALVEX_NODISCARD HRESULT find(const DeviceNode& device, DWORD area, WORD a,
+                                  const BlockResult** result, WORD* remaining) const;
 
     // Takes registers first .. first + values.size() - 1 of a word area (or bits of a bit area)
     // out of the results, walking from result to result: *timestamp becomes the latest request
@@ -222,15 +228,18 @@ class BlockResults {
     // HRESULT_INVALID_DATA when a successful result's reply does not decode (wrong length or a
     // field that is no hexadecimal number); E_INVALIDARG for no values or an area of the other
     // kind. The outputs are written as far as the walk got.
-    HRESULT get_words(const DeviceNode& device, DWORD area, WORD first, std::span<WORD> values,
-                      FILETIME* timestamp, Quality* quality) const;
-    HRESULT get_bits(const DeviceNode& device, DWORD area, WORD first, std::span<bool> values,
-                     FILETIME* timestamp, Quality* quality) const;
+    CALVEX_NODISCARD HRESULT get_words(const DeviceNode& device, DWORD area, WORD first,
+                                       std::span<WORD> values, FILETIME* timestamp,
+                                       Quality* quality) const;
+    CALVEX_NODISCARD HRESULT get_bits(const DeviceNode& device, DWORD area, WORD first,
+                                      std::span<bool> values, FILETIME* timestamp,
+                                      Quality* quality) const;
 
   private:
     template <class T, class Decode>
-    HRESULT get(const DeviceNode& device, DWORD area, WORD first, std::span<T> values,
-                FILETIME* timestamp, Quality* quality, Decode decode) const;
+    CALVEX_NODISCARD HRESULT get(const DeviceNode& device, DWORD area, WORD first,
+                                 std::span<T> values, FILETIME* timestamp, Quality* quality,
+                                 Decode decode) const;
 
     std::vector<DeviceResults> devices_;
 };

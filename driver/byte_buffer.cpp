@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/allocation.h"
+
 namespace {
 // Whether `bytes` points into `v`'s own storage (then it must be copied before `v` grows).
 bool aliases(const std::vector<BYTE>& v, std::span<const BYTE> bytes) {
@@ -31,10 +33,9 @@ HRESULT ByteBuffer::write(BYTE b) {
         bytes_[cursor_++] = b;
         return S_OK;
     }
-    try {
-        bytes_.push_back(b);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    const HRESULT grown = guard_allocation([&] { bytes_.push_back(b); });
+    if (FAILED(grown)) {
+        return grown;
     }
     cursor_ = bytes_.size();
     return S_OK;
@@ -43,22 +44,18 @@ HRESULT ByteBuffer::write(BYTE b) {
 HRESULT ByteBuffer::write(std::span<const BYTE> bytes) {
     if (aliases(bytes_, bytes)) {
         std::vector<BYTE> copy;
-        try {
-            copy.assign(bytes.begin(), bytes.end());
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
+        const HRESULT copied = guard_allocation([&] { copy.assign(bytes.begin(), bytes.end()); });
+        if (FAILED(copied)) {
+            return copied;
         }
         return write(std::span<const BYTE>(copy));
     }
     // Grow once up front so that a failed allocation leaves the contents unchanged.
     const std::size_t end = cursor_ + bytes.size();
     if (end > bytes_.size()) {
-        try {
-            bytes_.resize(end);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (const std::length_error&) {
-            return E_OUTOFMEMORY;
+        const HRESULT grown = guard_allocation([&] { bytes_.resize(end); });
+        if (FAILED(grown)) {
+            return grown;
         }
     }
     std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(cursor_));
@@ -71,19 +68,14 @@ HRESULT ByteBuffer::write(std::string_view text) {
 }
 
 HRESULT ByteBuffer::append(std::span<const BYTE> bytes) {
-    try {
+    return guard_allocation([&] {
         if (aliases(bytes_, bytes)) {
             const std::vector<BYTE> copy(bytes.begin(), bytes.end());
             bytes_.insert(bytes_.end(), copy.begin(), copy.end());
         } else {
             bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::length_error&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    });
 }
 
 HRESULT ByteBuffer::assign(std::span<const BYTE> bytes) {
@@ -91,27 +83,19 @@ HRESULT ByteBuffer::assign(std::span<const BYTE> bytes) {
         cursor_ = 0;
         return S_OK;
     }
-    try {
+    const HRESULT copied = guard_allocation([&] {
         std::vector<BYTE> copy(bytes.begin(), bytes.end());
         bytes_.swap(copy);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::length_error&) {
-        return E_OUTOFMEMORY;
+    });
+    if (FAILED(copied)) {
+        return copied;
     }
     cursor_ = 0;
     return S_OK;
 }
 
 HRESULT ByteBuffer::reserve(std::size_t capacity) {
-    try {
-        bytes_.reserve(capacity);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::length_error&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return guard_allocation([&] { bytes_.reserve(capacity); });
 }
 
 void ByteBuffer::clear() {

@@ -37,23 +37,23 @@ class ByteBuffer {
     // Reads the byte at the cursor and advances; false (and *out untouched) at the end.
     bool read(BYTE* out);
     // Writes at the cursor (overwriting inside the array, appending at its end) and advances.
-    [[nodiscard]] HRESULT write(BYTE b);
+    CALVEX_NODISCARD HRESULT write(BYTE b);
     // Writes every byte of `bytes` as write(BYTE) does.
-    [[nodiscard]] HRESULT write(std::span<const BYTE> bytes);
-    [[nodiscard]] HRESULT write(std::string_view text);
+    CALVEX_NODISCARD HRESULT write(std::span<const BYTE> bytes);
+    CALVEX_NODISCARD HRESULT write(std::string_view text);
     // Appends at the end, whatever the cursor; the cursor stays.
-    [[nodiscard]] HRESULT append(std::span<const BYTE> bytes);
+    CALVEX_NODISCARD HRESULT append(std::span<const BYTE> bytes);
     // Replaces the contents with a copy of `bytes` (exactly that size) and rewinds.
-    [[nodiscard]] HRESULT assign(std::span<const BYTE> bytes);
-    [[nodiscard]] HRESULT assign(const ByteBuffer& other) { return assign(other.bytes()); }
+    CALVEX_NODISCARD HRESULT assign(std::span<const BYTE> bytes);
+    CALVEX_NODISCARD HRESULT assign(const ByteBuffer& other) { return assign(other.bytes()); }
     // Makes room for `capacity` bytes without changing the contents.
-    [[nodiscard]] HRESULT reserve(std::size_t capacity);
+    CALVEX_NODISCARD HRESULT reserve(std::size_t capacity);
     // Empties the array and rewinds; the reserved room is kept.
     void clear();
 
     // Overwrites bytes already in the array at `pos`; E_INVALIDARG when they would not all fit.
     // The cursor does not move.
-    [[nodiscard]] HRESULT overwrite(std::size_t pos, std::span<const BYTE> bytes);
+    CALVEX_NODISCARD HRESULT overwrite(std::size_t pos, std::span<const BYTE> bytes);
 
     friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) {
         return a.bytes_ == b.bytes_;

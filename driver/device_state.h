@@ -28,12 +28,12 @@ class DeviceState final : public ComObject<IUnknown>, public Counted<DeviceState
     DeviceState(LONG failure_limit, LONG offline_time_ms);
 
     // A state initialised from the device record. E_OUTOFMEMORY.
-    static HRESULT create(const DeviceNode& device, ComPtr<DeviceState>* state);
+    CALVEX_NODISCARD static HRESULT create(const DeviceNode& device, ComPtr<DeviceState>* state);
 
     // The device lock: take waits without time limit. When the process-wide table had no free
     // entry the state uses a lock of its own with the same behaviour, so that a plant with more
     // devices than the table holds still polls every one of them.
-    HRESULT lock();
+    CALVEX_NODISCARD HRESULT lock();
     void unlock();
 
     // Whether a block may go on the line now. Offline and the retry time reached: the failure
@@ -60,13 +60,16 @@ class DeviceState final : public ComObject<IUnknown>, public Counted<DeviceState
     const LONG failure_limit_;
     const LONG offline_time_;
 
-    mutable std::mutex state_lock_;  // the fields below
+    // The fields below. Taken with or without the device lock held, never the other way round;
+    // no other lock is taken under it.
+    mutable std::mutex state_lock_;
     LONG failure_count_ = 0;
     bool offline_ = false;
     FILETIME retry_time_{};
 
     CountedLock counted_;
-    // The lock used when the table was full.
+    // The lock used when the table was full: own_taken_ under own_mutex_, held only briefly
+    // while taking or giving back the device lock (nothing is taken under it).
     std::mutex own_mutex_;
     std::condition_variable own_cv_;
     bool own_taken_ = false;

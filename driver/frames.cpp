@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/allocation.h"
 #include "driver/areas.h"
 #include "driver/port_trace.h"
 #include "platform/sync/clock.h"
@@ -72,7 +73,7 @@ void put_header(FrameScratch& s, const StationAddress& station, const char* comm
 }
 
 // Copies a finished scratch frame into a buffer of exactly its size.
-HRESULT hand_over(const FrameScratch& s, ByteBuffer* frame) {
+CALVEX_NODISCARD HRESULT hand_over(const FrameScratch& s, ByteBuffer* frame) {
     if (s.overflow()) {
         return E_INVALIDARG;
     }
@@ -109,8 +110,9 @@ std::string_view field_at(std::span<const BYTE> data, std::size_t pos, std::size
 // Writes field_of(j) (four characters) into the value field of each value j, then refreshes
 // the sum check. Checks everything before touching the frame, so a refused call changes nothing.
 template <class FieldOf>
-HRESULT put_fields(ByteBuffer& frame, std::size_t data_offset, const BlockAddress& block,
-                   WORD first, std::size_t count, FieldOf field_of) {
+CALVEX_NODISCARD HRESULT put_fields(ByteBuffer& frame, std::size_t data_offset,
+                                    const BlockAddress& block, WORD first, std::size_t count,
+                                    FieldOf field_of) {
     if (count == 0) {
         return E_INVALIDARG;
     }
@@ -423,12 +425,12 @@ HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteB
         hr = reply.append(std::span<const BYTE>(frame.data(), n));
     } else {
         st = ReplyStatus::kPlcError;
-        try {
+        // The message is dropped when it cannot be built; the receive fails all the same.
+        (void)try_allocation([&] {
             const std::string what = "PLC Error: " + trace_field(command, 2) +
                                      " error code: " + trace_field(frame.data() + data_at, 4);
             trace_port_message(port.device_name(), what);
-        } catch (const std::bad_alloc&) {
-        }
+        });
         return E_FAIL;
     }
     if (FAILED(hr)) {

@@ -61,32 +61,34 @@ std::size_t expected_reply_data_length(const BlockAddress& block);
 // Builds the "DR" request for `block` into *frame (sized exactly to the frame), e.g.
 // "(A01DRD0100,02&19)\r". E_FAIL for an area code above 21, E_INVALIDARG for a count of 0,
 // E_OUTOFMEMORY when the buffer cannot be allocated; *frame is left untouched on failure.
-HRESULT build_read_request(const BlockAddress& block, const StationAddress& station,
-                           ByteBuffer* frame);
+CALVEX_NODISCARD HRESULT build_read_request(const BlockAddress& block,
+                                            const StationAddress& station, ByteBuffer* frame);
 
 // Builds the "DW" frame for `block` with every value field "0000" (areas 5 and 6 also get ",00"
 // per register) and returns in *data_offset the position of the first digit of the first value
 // field. E_FAIL for an area code above 21, E_INVALIDARG for a count of 0 or a frame longer than
 // kMaxFrameLength, E_OUTOFMEMORY; *frame and *data_offset are left untouched on failure.
-HRESULT build_write_frame(const BlockAddress& block, const StationAddress& station,
-                          ByteBuffer* frame, std::size_t* data_offset);
+CALVEX_NODISCARD HRESULT build_write_frame(const BlockAddress& block, const StationAddress& station,
+                                           ByteBuffer* frame, std::size_t* data_offset);
 
 // Writes values into a frame made by build_write_frame and refreshes its sum check. Value j goes
 // to the field of register (or bit) first + j; each register as "%04X", each bit as "0001" (set)
 // or "0000". A block of exactly one register or bit takes values[0] whatever `first` is. E_FAIL,
 // with the frame unchanged, when the fields would fall outside the block or the frame;
 // E_INVALIDARG for no values.
-HRESULT put_words(ByteBuffer& frame, std::size_t data_offset, const BlockAddress& block, WORD first,
-                  std::span<const WORD> values);
-HRESULT put_bits(ByteBuffer& frame, std::size_t data_offset, const BlockAddress& block, WORD first,
-                 std::span<const bool> flags);
+CALVEX_NODISCARD HRESULT put_words(ByteBuffer& frame, std::size_t data_offset,
+                                   const BlockAddress& block, WORD first,
+                                   std::span<const WORD> values);
+CALVEX_NODISCARD HRESULT put_bits(ByteBuffer& frame, std::size_t data_offset,
+                                  const BlockAddress& block, WORD first,
+                                  std::span<const bool> flags);
 
 // Where a reply comes from: the serial port, seen by the receiver.
 class IByteSource {
   public:
     // Reads up to `count` bytes into `buffer`; *read gets how many arrived, 0 when the read
     // time-out expired first. A failed read answers a failure code.
-    virtual HRESULT read(BYTE* buffer, DWORD count, DWORD* read) = 0;
+    CALVEX_NODISCARD virtual HRESULT read(BYTE* buffer, DWORD count, DWORD* read) = 0;
     // The device name the line was opened with, for trace messages. Valid until the next call.
     virtual std::u16string_view device_name() const = 0;
 
@@ -144,8 +146,9 @@ const char* reply_status_text(ReplyStatus status);
 // E_OUTOFMEMORY when the reply buffer cannot grow. *system_error is always 0: a line failure is
 // no system error. `status`, when given, says how the receive ended. The reply buffer is empty
 // on failure.
-HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteBuffer& reply,
-                      DWORD* system_error, ReplyStatus* status = nullptr);
+CALVEX_NODISCARD HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected,
+                                       ByteBuffer& reply, DWORD* system_error,
+                                       ReplyStatus* status = nullptr);
 
 // A hexadecimal reply field: blanks before and after are tolerated, at least one and at most
 // four digits (either case) in between, nothing else. false for anything that is not such a
@@ -157,12 +160,12 @@ bool parse_hex_field(std::string_view field, WORD* value);
 // untouched, when the data does not have the expected length or a field is not a hexadecimal
 // number; E_INVALIDARG when the area is not a word area or the registers are not all inside the
 // block.
-HRESULT decode_words(const BlockAddress& block, std::span<const BYTE> data, WORD first,
-                     std::span<WORD> values);
+CALVEX_NODISCARD HRESULT decode_words(const BlockAddress& block, std::span<const BYTE> data,
+                                      WORD first, std::span<WORD> values);
 
 // Decodes bits first .. first + values.size() - 1 of a bit area from the data of a "DR" reply to
 // `block`: for the T and C status areas 3 and 4 the status field of each register (set when not
 // 0); for the bit-addressed areas bit o mod 16 of reply word o div 16, where o counts from bit 0
 // of the block's first word (bit 0 the least significant). Failures as for decode_words.
-HRESULT decode_bits(const BlockAddress& block, std::span<const BYTE> data, WORD first,
-                    std::span<bool> values);
+CALVEX_NODISCARD HRESULT decode_bits(const BlockAddress& block, std::span<const BYTE> data,
+                                     WORD first, std::span<bool> values);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/allocation.h"
 #include "common/strings.h"
 #include "platform/registry/registry.h"
 
@@ -12,7 +13,7 @@ constexpr unsigned kMaxComNumber = 256;
 
 // The registry's device path for `name`, tried also without its trailing ":". S_FALSE when no
 // value names it.
-HRESULT registry_device_path(std::u16string_view name, std::u16string* path) {
+CALVEX_NODISCARD HRESULT registry_device_path(std::u16string_view name, std::u16string* path) {
     RegKey key;
     HRESULT hr = key.open(HKEY_LOCAL_MACHINE, kSerialPortsKey, KEY_READ);
     if (hr == HRESULT_FILE_NOT_FOUND) {
@@ -78,7 +79,7 @@ HRESULT serial_device_path(std::u16string_view port_name, std::string* path) {
     if (port_name.empty()) {
         return HRESULT_FILE_NOT_FOUND;
     }
-    try {
+    return guard_allocation([&]() -> HRESULT {
         if (port_name.front() == u'/') {
             // The configuration loader ends every port name with ":"; a device path never does.
             if (port_name.back() == u':') {
@@ -102,7 +103,5 @@ HRESULT serial_device_path(std::u16string_view port_name, std::string* path) {
         }
         *path = std::move(fallback);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }

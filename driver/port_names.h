@@ -22,7 +22,7 @@ inline constexpr std::u16string_view kSerialPortsKey = u"Drivers\\SerialPorts";
 // to nothing (neither a path, nor a registry value, nor COMn:); the registry's failure when the
 // registry cannot be read (a malformed file); E_POINTER for a null `path`. *path is left
 // untouched on failure.
-HRESULT serial_device_path(std::u16string_view port_name, std::string* path);
+CALVEX_NODISCARD HRESULT serial_device_path(std::u16string_view port_name, std::string* path);
 
 // The default device of COMn: (any case, the ":" optional): /dev/ttyS(n-1); empty for any other
 // name.

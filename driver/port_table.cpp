@@ -4,9 +4,18 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
+#include "driver/port_opening.h"
+#include "driver/scoped_lock.h"
+
 PortTable::PortTable()
-    : PortTable([](const PortNode& port, ComPtr<SerialPort>* serial) {
-          return create_serial_port(port, serial);
+    : PortTable([](const PortNode& port, ComPtr<ISerialLine>* serial) {
+          ComPtr<SerialPort> made;
+          const HRESULT hr = create_serial_port(port, &made);
+          if (SUCCEEDED(hr)) {
+              *serial = std::move(made);
+          }
+          return hr;
       }) {}
 
 PortTable::PortTable(Opener opener) : opener_(std::move(opener)) {}
@@ -15,7 +24,7 @@ PortTable::~PortTable() {
     close_all();
 }
 
-HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial) {
+HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<ISerialLine>* serial) {
     if (!port || serial == nullptr) {
         return E_INVALIDARG;
     }
@@ -26,7 +35,7 @@ HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial)
             return S_OK;
         }
     }
-    ComPtr<SerialPort> made;
+    ComPtr<ISerialLine> made;
     const HRESULT hr = opener_(*port, &made);
     if (FAILED(hr)) {
         return hr;
@@ -34,46 +43,45 @@ HRESULT PortTable::get(const ComPtr<PortNode>& port, ComPtr<SerialPort>* serial)
     if (!made) {
         return E_FAIL;
     }
-    try {
-        entries_.push_back({port, made});
-    } catch (const std::bad_alloc&) {
-        made->close();
-        return E_OUTOFMEMORY;
+    const HRESULT kept = guard_allocation([&] { entries_.push_back({port, made}); });
+    if (FAILED(kept)) {
+        (void)made->close();  // a line nobody holds must not stay open
+        return kept;
     }
     *serial = std::move(made);
     return S_OK;
 }
 
 HRESULT PortTable::release(const PortNode& port) {
+    // The port is closed under its port lock, like a discarded one, so that no exchange in
+    // progress is cut in half; the lock is not taken under the table's mutex (lock order).
+    ComPtr<ISerialLine> held;
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& e) { return e.record.get() == &port; });
+        if (it == entries_.end()) {
+            return S_FALSE;
+        }
+        held = it->serial;
+    }
+    return discard(port, *held);
+}
+
+HRESULT PortTable::discard(const PortNode& port, ISerialLine& serial) {
+    // Without the port lock (a release that was refused) the port is closed all the same: its
+    // device is gone and nothing more can pass on it.
+    const ScopedLock port_lock(serial);
     std::lock_guard guard(mutex_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return e.record.get() == &port; });
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.record.get() == &port && e.serial.get() == &serial;
+    });
     if (it == entries_.end()) {
         return S_FALSE;
     }
-    it->serial->close();
+    (void)serial.close();  // the descriptor is gone whatever close answers
     entries_.erase(it);
     return S_OK;
-}
-
-HRESULT PortTable::discard(const PortNode& port, SerialPort& serial) {
-    const bool locked = SUCCEEDED(serial.lock());
-    HRESULT hr = S_FALSE;
-    {
-        std::lock_guard guard(mutex_);
-        const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-            return e.record.get() == &port && e.serial.get() == &serial;
-        });
-        if (it != entries_.end()) {
-            serial.close();
-            entries_.erase(it);
-            hr = S_OK;
-        }
-    }
-    if (locked) {
-        serial.unlock();
-    }
-    return hr;
 }
 
 void PortTable::close_all() {
@@ -105,10 +113,9 @@ HRESULT DeviceStateTable::get(const ComPtr<DeviceNode>& device, ComPtr<DeviceSta
     if (FAILED(hr)) {
         return hr;
     }
-    try {
-        entries_.push_back({device, made});
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    const HRESULT kept = guard_allocation([&] { entries_.push_back({device, made}); });
+    if (FAILED(kept)) {
+        return kept;
     }
     *state = std::move(made);
     return S_OK;

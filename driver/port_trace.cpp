@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "common/allocation.h"
 #include "common/strings.h"
 #include "platform/trace/trace.h"
 
@@ -15,11 +16,10 @@ std::string port_name_for_trace(std::u16string_view device_name) {
 void trace_port_message(std::u16string_view device_name, std::string_view what) {
     // A trace line is not worth failing a transaction for: a message that cannot be built for
     // lack of memory is dropped.
-    try {
+    (void)try_allocation([&] {
         std::string line = port_name_for_trace(device_name);
         line += ' ';
         line += what;
         save_trace_msg(line.data(), static_cast<int>(line.size()));
-    } catch (const std::bad_alloc&) {
-    }
+    });
 }

@@ -11,26 +11,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 
-#include "common/process_settings.h"
-#include "common/quality.h"
-#include "common/strings.h"
-#include "config/nodes.h"
+#include "common/allocation.h"
+#include "driver/dcb_termios.h"
 #include "driver/port_names.h"
 #include "driver/port_trace.h"
-#include "platform/com/bstr.h"
-#include "platform/sync/clock.h"
 
 namespace {
 
 // A getter of the port's state: the value under the port's mutex, E_POINTER for no output.
 template <class T>
-HRESULT read_locked(std::mutex& mutex, const T& field, T* out) {
+CALVEX_NODISCARD HRESULT read_locked(CheckedMutex& mutex, const T& field, T* out) {
     if (out == nullptr) {
         return E_POINTER;
     }
@@ -40,190 +35,6 @@ HRESULT read_locked(std::mutex& mutex, const T& field, T* out) {
 }
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct BaudSpeed {
-    DWORD baud;
-    speed_t speed;
-    DWORD settable_flag;  // the capability bit that announces this rate, 0 for none
-};
-
-// Rates termios has a speed for. Others are refused: the line cannot take them.
-constexpr BaudSpeed kBaudSpeeds[] = {
-    {50, B50, 0},
-    {75, B75, 0x00000001},
-    {110, B110, 0x00000002},
-    {134, B134, 0x00000004},
-    {150, B150, 0x00000008},
-    {200, B200, 0},
-    {300, B300, 0x00000010},
-    {600, B600, 0x00000020},
-    {1200, B1200, 0x00000040},
-    {1800, B1800, 0x00000080},
-    {2400, B2400, 0x00000100},
-    {4800, B4800, 0x00000200},
-    {9600, B9600, 0x00000800},
-    {19200, B19200, 0x00002000},
-    {38400, B38400, 0x00004000},
-    {57600, B57600, 0x00040000},
-    {115200, B115200, 0x00020000},
-    {230400, B230400, 0},
-    {460800, B460800, 0},
-    {500000, B500000, 0},
-    {576000, B576000, 0},
-    {921600, B921600, 0},
-    {1000000, B1000000, 0},
-    {1152000, B1152000, 0},
-    {1500000, B1500000, 0},
-    {2000000, B2000000, 0},
-    {2500000, B2500000, 0},
-    {3000000, B3000000, 0},
-    {3500000, B3500000, 0},
-    {4000000, B4000000, 0},
-};
-// Announces rates beyond the fixed capability bits.
-constexpr DWORD kBaudUser = 0x10000000;
-
-std::optional<speed_t> speed_of(DWORD baud) {
-    for (const BaudSpeed& b : kBaudSpeeds) {
-        if (b.baud == baud) {
-            return b.speed;
-        }
-    }
-    return std::nullopt;
-}
-
-DWORD baud_of(speed_t speed) {
-    for (const BaudSpeed& b : kBaudSpeeds) {
-        if (b.speed == speed) {
-            return b.baud;
-        }
-    }
-    return 0;
-}
-
-// The termios fields the DCB controls; a line that does not keep them after tcsetattr refused
-// them.
-bool same_line_settings(const termios& a, const termios& b) {
-    constexpr tcflag_t kCflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
-    constexpr tcflag_t kIflags = INPCK | IXON | IXOFF;
-    return (a.c_cflag & kCflags) == (b.c_cflag & kCflags) &&
-           (a.c_iflag & kIflags) == (b.c_iflag & kIflags) && cfgetospeed(&a) == cfgetospeed(&b) &&
-           cfgetispeed(&a) == cfgetispeed(&b) && a.c_cc[VSTART] == b.c_cc[VSTART] &&
-           a.c_cc[VSTOP] == b.c_cc[VSTOP];
-}
-
-// The settings a line has before anyone changed them: what termios cannot report.
-DCB initial_line_dcb() {
-    DCB d;
-    d.DCBlength = kDcbLength;
-    d.fBinary = 1;
-    d.fDtrControl = DTR_CONTROL_ENABLE;  // an open raises DTR and RTS
-    d.fRtsControl = RTS_CONTROL_ENABLE;
-    d.XonLim = 2048;
-    d.XoffLim = 512;
-    return d;
-}
-
-// The DCB of a line: from its termios where termios holds the value, from the settings last
-// applied (`kept`) for the rest. Where termios tells two settings apart only by what was asked
-// (CTS flow control or RTS handshake, both CRTSCTS), the asked one is kept when it matches.
-DCB dcb_from_termios(const termios& t, const DCB& kept) {
-    DCB d = kept;
-    d.DCBlength = kDcbLength;
-    d.BaudRate = baud_of(cfgetospeed(&t));
-    switch (t.c_cflag & CSIZE) {
-        case CS5:
-            d.ByteSize = 5;
-            break;
-        case CS6:
-            d.ByteSize = 6;
-            break;
-        case CS7:
-            d.ByteSize = 7;
-            break;
-        default:
-            d.ByteSize = 8;
-            break;
-    }
-    if ((t.c_cflag & PARENB) == 0) {
-        d.Parity = NOPARITY;
-    } else if ((t.c_cflag & CMSPAR) != 0) {
-        d.Parity = (t.c_cflag & PARODD) != 0 ? MARKPARITY : SPACEPARITY;
-    } else {
-        d.Parity = (t.c_cflag & PARODD) != 0 ? ODDPARITY : EVENPARITY;
-    }
-    d.StopBits = (t.c_cflag & CSTOPB) != 0 ? TWOSTOPBITS : ONESTOPBIT;
-    d.fParity = (t.c_iflag & INPCK) != 0 ? 1 : 0;
-    d.fOutX = (t.c_iflag & IXON) != 0 ? 1 : 0;
-    d.fInX = (t.c_iflag & IXOFF) != 0 ? 1 : 0;
-    d.XonChar = static_cast<char>(t.c_cc[VSTART]);
-    d.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
-    const bool hardware_flow = (t.c_cflag & CRTSCTS) != 0;
-    const bool kept_flow = kept.fOutxCtsFlow != 0 || kept.fRtsControl == RTS_CONTROL_HANDSHAKE;
-    if (hardware_flow != kept_flow) {
-        d.fOutxCtsFlow = hardware_flow ? 1 : 0;
-        if (!hardware_flow && d.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-            d.fRtsControl = RTS_CONTROL_ENABLE;
-        }
-    }
-    d.fBinary = 1;
-    return d;
-}
-
-// The termios for `d`, starting from the line's current one. EINVAL for what termios has no
-// form for.
-int termios_from_dcb(const DCB& d, termios* t) {
-    const std::optional<speed_t> speed = speed_of(d.BaudRate);
-    if (!speed || d.ByteSize < 5 || d.ByteSize > 8 || d.Parity > SPACEPARITY ||
-        (d.StopBits != ONESTOPBIT && d.StopBits != TWOSTOPBITS) || d.fBinary != 1 ||
-        d.fDtrControl > DTR_CONTROL_ENABLE || d.fRtsControl > RTS_CONTROL_HANDSHAKE ||
-        d.fOutxDsrFlow != 0 || d.fDsrSensitivity != 0 || d.fErrorChar != 0 || d.fNull != 0 ||
-        d.fAbortOnError != 0 || d.fParity > 1 || d.fOutxCtsFlow > 1 || d.fOutX > 1 || d.fInX > 1 ||
-        d.fTXContinueOnXoff > 1) {
-        return EINVAL;
-    }
-    if (cfsetospeed(t, *speed) != 0 || cfsetispeed(t, *speed) != 0) {
-        return EINVAL;
-    }
-    t->c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t->c_cflag |= kSizes[d.ByteSize - 5];
-    switch (d.Parity) {
-        case ODDPARITY:
-            t->c_cflag |= PARENB | PARODD;
-            break;
-        case EVENPARITY:
-            t->c_cflag |= PARENB;
-            break;
-        case MARKPARITY:
-            t->c_cflag |= PARENB | CMSPAR | PARODD;
-            break;
-        case SPACEPARITY:
-            t->c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            break;
-    }
-    if (d.StopBits == TWOSTOPBITS) {
-        t->c_cflag |= CSTOPB;
-    }
-    if (d.fOutxCtsFlow != 0 || d.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-        t->c_cflag |= CRTSCTS;
-    }
-    t->c_iflag &= ~(INPCK | IXON | IXOFF);
-    if (d.fParity != 0) {
-        t->c_iflag |= INPCK;
-    }
-    if (d.fOutX != 0) {
-        t->c_iflag |= IXON;
-    }
-    if (d.fInX != 0) {
-        t->c_iflag |= IXOFF;
-    }
-    t->c_cc[VSTART] = static_cast<cc_t>(d.XonChar);
-    t->c_cc[VSTOP] = static_cast<cc_t>(d.XoffChar);
-    return 0;
-}
 
 // Raises or drops a modem line. A device without modem lines (a pseudo-terminal) has nothing
 // to set, so failures are not the line's settings failing.
@@ -293,6 +104,10 @@ HRESULT SerialPort::succeed() {
     return S_OK;
 }
 
+void* SerialPort::query_extra(REFIID riid) {
+    return riid == ISerialPort::kIID ? static_cast<ISerialPort*>(this) : nullptr;
+}
+
 bool SerialPort::is_open() const {
     std::lock_guard guard(mutex_);
     return fd_ >= 0;
@@ -314,6 +129,7 @@ int SerialPort::transfers_in_progress() const {
 }
 
 HRESULT SerialPort::begin_transfer() {
+    CALVEX_ASSERT_HELD(mutex_);
     if (fd_ < 0 || closing_) {
         return fail(EBADF);
     }
@@ -322,11 +138,13 @@ HRESULT SerialPort::begin_transfer() {
 }
 
 void SerialPort::end_transfer() {
+    CALVEX_ASSERT_HELD(mutex_);
     --transfers_;
     transfers_changed_.notify_all();
 }
 
 DWORD SerialPort::take_received(BYTE* buffer, DWORD count) {
+    CALVEX_ASSERT_HELD(mutex_);
     const std::size_t n = std::min<std::size_t>(count, received_end_ - received_begin_);
     if (n > 0) {
         std::memcpy(buffer, received_.data() + received_begin_, n);
@@ -339,6 +157,7 @@ DWORD SerialPort::take_received(BYTE* buffer, DWORD count) {
 }
 
 void SerialPort::close_line() {
+    CALVEX_ASSERT_HELD(mutex_);
     // Give the line back as it was found: settings, and open to others again.
     ::tcsetattr(fd_, TCSANOW, original_.get());
     ::ioctl(fd_, TIOCNXCL);
@@ -374,7 +193,8 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
     if (fd_ >= 0) {
         return fail(EBUSY);
     }
-    try {
+    // The path and the saved settings allocate; running out of memory fails the open (ENOMEM).
+    const HRESULT hr = guard_allocation([&]() -> HRESULT {
         std::string path;
         const HRESULT mapped = serial_device_path(device_name, &path);
         if (mapped == E_OUTOFMEMORY) {
@@ -439,9 +259,8 @@ HRESULT SerialPort::open(std::u16string_view device_name) {
         line_dcb_ = initial_line_dcb();
         line_timeouts_ = COMMTIMEOUTS{};
         return succeed();
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
+    });
+    return hr == E_OUTOFMEMORY ? fail(ENOMEM) : hr;
 }
 
 HRESULT SerialPort::last_error(DWORD* error) {
@@ -449,6 +268,7 @@ HRESULT SerialPort::last_error(DWORD* error) {
 }
 
 HRESULT SerialPort::get_comm_state(DCB* dcb) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (fd_ < 0) {
         return fail(EBADF);
     }
@@ -461,6 +281,7 @@ HRESULT SerialPort::get_comm_state(DCB* dcb) {
 }
 
 HRESULT SerialPort::set_comm_state(DCB* dcb) {
+    CALVEX_ASSERT_HELD(mutex_);
     ++applied_state_count_;
     if (fd_ < 0) {
         return fail(EBADF);
@@ -495,6 +316,7 @@ HRESULT SerialPort::set_comm_state(DCB* dcb) {
 }
 
 HRESULT SerialPort::get_comm_timeouts(COMMTIMEOUTS* timeouts) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (fd_ < 0) {
         return fail(EBADF);
     }
@@ -503,6 +325,7 @@ HRESULT SerialPort::get_comm_timeouts(COMMTIMEOUTS* timeouts) {
 }
 
 HRESULT SerialPort::set_comm_timeouts(const COMMTIMEOUTS& timeouts) {
+    CALVEX_ASSERT_HELD(mutex_);
     ++applied_timeouts_count_;
     if (fd_ < 0) {
         return fail(EBADF);
@@ -858,12 +681,7 @@ HRESULT SerialPort::name(std::u16string* device_name) {
         return E_POINTER;
     }
     std::lock_guard guard(mutex_);
-    try {
-        *device_name = name_;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return guard_allocation([&] { *device_name = name_; });
 }
 
 HRESULT SerialPort::purge(DWORD flags) {
@@ -929,10 +747,7 @@ HRESULT SerialPort::properties(COMMPROP* properties) {
     p.dwProvCapabilities = 0x0001 | 0x0002 | 0x0008 | 0x0010 | 0x0020 | 0x0040 | 0x0080;
     // Parity, baud rate, data bits, stop bits, handshaking, parity check.
     p.dwSettableParams = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0010 | 0x0020;
-    p.dwSettableBaud = kBaudUser;
-    for (const BaudSpeed& b : kBaudSpeeds) {
-        p.dwSettableBaud |= b.settable_flag;
-    }
+    p.dwSettableBaud = settable_baud_flags();
     p.wSettableData = 0x0001 | 0x0002 | 0x0004 | 0x0008;  // 5, 6, 7 and 8 data bits
     // One and two stop bits; no, odd, even, mark and space parity.
     p.wSettableStopParity = 0x0001 | 0x0004 | 0x0100 | 0x0200 | 0x0400 | 0x0800 | 0x1000;
@@ -957,197 +772,4 @@ HRESULT SerialPort::input_queue(DWORD* count) {
     *count = static_cast<DWORD>(std::max(waiting, 0)) +
              static_cast<DWORD>(received_end_ - received_begin_);
     return succeed();
-}
-
-// --- Opening the port of a port record ------------------------------------------------------
-
-double character_time_seconds(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme, BYTE stop_bits) {
-    if (baud_rate == 0) {
-        return 0.0;
-    }
-    const double bits = 1.0 + byte_size + (parity_scheme != 0 ? 1.0 : 0.0) + stop_bits;
-    return bits / static_cast<double>(baud_rate);
-}
-
-HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme,
-                                   BYTE stop_bits, LONG framing_mode, float minimum_seconds,
-                                   DWORD* ms) {
-    if (ms == nullptr) {
-        return E_POINTER;
-    }
-    if (baud_rate == 0 || (framing_mode != 0 && framing_mode != 1)) {
-        return E_FAIL;
-    }
-    const double t = character_time_seconds(baud_rate, byte_size, parity_scheme, stop_bits);
-    const double interval =
-        framing_mode == 0 ? t + 1.0 : std::max(256.0 * t, double{minimum_seconds}) + t;
-    const double millis = std::floor(interval * 1000.0);
-    // MAXDWORD would turn the interval into "return at once": an absurdly long interval stays
-    // just below it.
-    *ms = millis >= 4294967294.0 ? MAXDWORD - 1 : static_cast<DWORD>(millis);
-    return S_OK;
-}
-
-namespace {
-
-// Line settings of the record: step by step, stopping at the first failure.
-HRESULT apply_line_settings(SerialPort& port, const SerialSettings& s) {
-    HRESULT hr = port.begin_state_edit();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const HRESULT steps[] = {
-        port.set_baud_rate(static_cast<DWORD>(s.baud_rate)),
-        port.set_binary(1),
-        port.set_byte_size(s.byte_size),
-        port.set_dtr_control(DTR_CONTROL_ENABLE),
-        port.set_null(0),
-        port.set_outx_cts_flow(s.outx_cts_flow ? 1 : 0),
-        port.set_parity_flag(s.parity_checking ? 1 : 0),
-        port.set_parity(s.parity_scheme),
-        // RtsControl is shown, not applied: RTS stays enabled.
-        port.set_rts_control(RTS_CONTROL_ENABLE),
-        port.set_stop_bits(s.stop_bits),
-    };
-    for (const HRESULT step : steps) {
-        if (FAILED(step)) {
-            port.end_state_edit();
-            return step;
-        }
-    }
-    return port.end_state_edit();
-}
-
-HRESULT apply_inter_character_timeout(SerialPort& port, const SerialSettings& s) {
-    DWORD interval = 0;
-    HRESULT hr = inter_character_timeout_ms(static_cast<DWORD>(s.baud_rate), s.byte_size,
-                                            s.parity_scheme, s.stop_bits, s.framing_mode,
-                                            minimum_rtu_frame_timeout(), &interval);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = port.begin_timeout_edit();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = port.set_read_interval_timeout(interval);
-    const HRESULT ended = port.end_timeout_edit();
-    return FAILED(hr) ? hr : ended;
-}
-
-}  // namespace
-
-HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* port) {
-    if (port == nullptr) {
-        return E_POINTER;
-    }
-    ComPtr<SerialPort> made = make_com<SerialPort>();
-    if (!made) {
-        return E_OUTOFMEMORY;
-    }
-    if (FAILED(made->open(settings.file_name))) {
-        trace_port_message(settings.file_name, "open error");
-        return E_FAIL;
-    }
-    HRESULT hr = apply_line_settings(*made, settings);
-    if (SUCCEEDED(hr)) {
-        hr = apply_inter_character_timeout(*made, settings);
-    }
-    if (FAILED(hr)) {
-        // A line left open here would be held by nobody and refuse every later attempt.
-        made->close();
-        trace_port_message(settings.file_name, "settings error");
-        trace_port_message(settings.file_name, "open error");
-        return hr;
-    }
-    *port = std::move(made);
-    return S_OK;
-}
-
-HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings) {
-    if (settings == nullptr) {
-        return E_POINTER;
-    }
-    try {
-        settings->file_name = port.file_name();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    settings->baud_rate = port.baud_rate();
-    settings->byte_size = port.byte_size();
-    settings->outx_cts_flow = port.outx_cts_flow();
-    settings->parity_checking = port.parity_checking();
-    settings->parity_scheme = port.parity_scheme();
-    settings->rts_control = port.rts_control();
-    settings->stop_bits = port.stop_bits();
-    settings->framing_mode = port.framing_mode();
-    return S_OK;
-}
-
-HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port) {
-    SerialSettings settings;
-    const HRESULT hr = serial_settings_of(port, &settings);
-    return FAILED(hr) ? hr : create_serial_port(settings, serial_port);
-}
-
-// --- Port settings as item values ----------------------------------------------------------
-
-HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view leaf, VARIANT* value,
-                          WORD* quality, FILETIME* timestamp) {
-    if (value == nullptr || quality == nullptr || timestamp == nullptr) {
-        return E_POINTER;
-    }
-    const auto is = [&](std::u16string_view name) {
-        return names_case_sensitive() ? leaf == name : equals_no_case(leaf, name);
-    };
-    VARIANT v;
-    VariantInit(&v);
-    if (is(u"FileName")) {
-        BSTR text = SysAllocStringLen(settings.file_name.data(),
-                                      static_cast<std::uint32_t>(settings.file_name.size()));
-        if (text == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        v.vt = VT_BSTR;
-        v.bstrVal = text;
-    } else if (is(u"BaudRate")) {
-        v.vt = VT_I4;
-        v.lVal = settings.baud_rate;
-    } else if (is(u"ByteSize")) {
-        v.vt = VT_I2;
-        v.iVal = settings.byte_size;
-    } else if (is(u"OutxCtsFlow")) {
-        v.vt = VT_BOOL;
-        v.boolVal = settings.outx_cts_flow ? VARIANT_TRUE : VARIANT_FALSE;
-    } else if (is(u"ParityChecking")) {
-        v.vt = VT_BOOL;
-        v.boolVal = settings.parity_checking ? VARIANT_TRUE : VARIANT_FALSE;
-    } else if (is(u"ParityScheme")) {
-        v.vt = VT_I2;
-        v.iVal = settings.parity_scheme;
-    } else if (is(u"RtsControl")) {
-        v.vt = VT_I2;
-        v.iVal = settings.rts_control;
-    } else if (is(u"StopBits")) {
-        v.vt = VT_I2;
-        v.iVal = settings.stop_bits;
-    } else {
-        return E_INVALIDARG;
-    }
-    const HRESULT cleared = VariantClear(value);
-    if (FAILED(cleared)) {
-        VariantClear(&v);
-        return cleared;
-    }
-    *value = v;
-    *quality = OPC_QUALITY_GOOD;
-    *timestamp = current_clock().now();
-    return S_OK;
-}
-
-HRESULT read_port_setting(const PortNode& port, std::u16string_view leaf, VARIANT* value,
-                          WORD* quality, FILETIME* timestamp) {
-    SerialSettings settings;
-    const HRESULT hr = serial_settings_of(port, &settings);
-    return FAILED(hr) ? hr : read_port_setting(settings, leaf, value, quality, timestamp);
 }

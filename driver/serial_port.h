@@ -51,13 +51,12 @@
 #include "common/filetime.h"
 #include "common/hresult.h"
 #include "common/types.h"
+#include "driver/checked_mutex.h"
 #include "driver/frames.h"
 #include "platform/com/unknown.h"
-#include "platform/com/variant.h"
 #include "platform/sync/sync.h"
 
 struct termios;
-class PortNode;
 
 inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
@@ -247,7 +246,21 @@ struct ISerialPort : IUnknown {
     ~ISerialPort() = default;
 };
 
-class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
+// The driver's view of a line: the serial port's operations, the frame receiver's (a reply is
+// read from it) and whether the line is open. Transactions and the port table work on this;
+// SerialPort is the line of a terminal device, and unit tests give the driver a scripted line
+// (tests/driver/fake_line.h).
+struct ISerialLine : ISerialPort, IByteSource {
+    static constexpr IID kIID = make_guid("{8E4A2C19-5D3B-4B7E-A061-2F9C7D1B3E54}");
+
+    using ISerialPort::read;
+    virtual bool is_open() const = 0;
+
+  protected:
+    ~ISerialLine() = default;
+};
+
+class SerialPort final : public ComObject<ISerialLine> {
   public:
     SerialPort();
 
@@ -303,7 +316,7 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     // The frame receiver's view of the port (driver/frames.h).
     std::u16string_view device_name() const override { return name_; }
 
-    bool is_open() const;
+    bool is_open() const override;
     // The device path the open line was found at ("" while closed).
     std::string device_path() const;
 
@@ -324,33 +337,36 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
 
   protected:
     ~SerialPort() override;
+    // The port answers ISerialPort too, the interface its line is a kind of.
+    void* query_extra(REFIID riid) override;
 
   private:
-    HRESULT fail(int error);
-    HRESULT succeed();
-    HRESULT get_comm_state(DCB* dcb);
-    HRESULT set_comm_state(DCB* dcb);
-    HRESULT get_comm_timeouts(COMMTIMEOUTS* timeouts);
-    HRESULT set_comm_timeouts(const COMMTIMEOUTS& timeouts);
+    CALVEX_NODISCARD HRESULT fail(int error);
+    CALVEX_NODISCARD HRESULT succeed();
+    CALVEX_NODISCARD HRESULT get_comm_state(DCB* dcb);
+    CALVEX_NODISCARD HRESULT set_comm_state(DCB* dcb);
+    CALVEX_NODISCARD HRESULT get_comm_timeouts(COMMTIMEOUTS* timeouts);
+    CALVEX_NODISCARD HRESULT set_comm_timeouts(const COMMTIMEOUTS& timeouts);
     void close_line();
     // The start of a read or write on the open line (mutex_ held): E_FAIL (EBADF) while closed
     // or closing; otherwise the transfer counts until end_transfer, and close waits for it.
-    HRESULT begin_transfer();
+    CALVEX_NODISCARD HRESULT begin_transfer();
     void end_transfer();
     // Moves up to `count` bytes of the receive buffer to `buffer` (mutex_ held); how many.
     DWORD take_received(BYTE* buffer, DWORD count);
     template <class Field, class Value>
-    HRESULT set_dcb(Field DCB::*field, Value value);
-    HRESULT set_timeout(DWORD COMMTIMEOUTS::*field, DWORD value);
+    CALVEX_NODISCARD HRESULT set_dcb(Field DCB::*field, Value value);
+    CALVEX_NODISCARD HRESULT set_timeout(DWORD COMMTIMEOUTS::*field, DWORD value);
 
-    // Lock order: the port lock (lock_, taken by a transaction around its whole exchange and
-    // never inside the port), then read_mutex_ or write_mutex_, then mutex_. No wait on the line
-    // happens under mutex_, so getters, setters, purge and close never wait for a byte.
+    // Lock order: the port lock (lock_, a counted lock taken by a transaction around its whole
+    // exchange and never inside the port), then read_mutex_ or write_mutex_, then mutex_. No wait
+    // on the line happens under mutex_, so getters, setters, purge and close never wait for a
+    // byte. The helpers marked "mutex_ held" assert it in debug builds.
     std::mutex read_mutex_;   // one read at a time; held for the whole read, its waits included
     std::mutex write_mutex_;  // one write at a time, likewise
 
     // Guards everything below but the lock and the counters; held only briefly.
-    mutable std::mutex mutex_;
+    mutable CheckedMutex mutex_;
     int fd_ = -1;
     // An eventfd in the poll set of every read and write: close signals it to end their waits.
     int wake_fd_ = -1;
@@ -358,7 +374,7 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     // none is left, so their numbers are never reused under a read.
     int transfers_ = 0;
     bool closing_ = false;
-    std::condition_variable transfers_changed_;  // transfers_ or closing_ changed
+    std::condition_variable_any transfers_changed_;  // transfers_ or closing_ changed
     std::u16string name_;
     std::string path_;
     DWORD last_error_ = 0;
@@ -381,63 +397,10 @@ class SerialPort final : public ComObject<ISerialPort>, public IByteSource {
     COMMTIMEOUTS line_timeouts_;  // the time-outs in force
 
     // The port lock: an entry of the process-wide counted-lock table while one is free, else a
-    // lock of the port's own (a port must always be able to keep its exchanges apart).
+    // lock of the port's own (a port must always be able to keep its exchanges apart). Lock
+    // order: a device lock, then this, then the port's mutexes above; the port table's mutex only
+    // after this (PortTable::discard).
     OneOwnerLock lock_;
     std::atomic<unsigned long> applied_state_count_{0};
     std::atomic<unsigned long> applied_timeouts_count_{0};
 };
-
-// A port record's line settings as the driver reads them.
-struct SerialSettings {
-    std::u16string file_name;  // FileName
-    LONG baud_rate = 0;        // BaudRate; a negative value is taken as unsigned
-    BYTE byte_size = 0;        // ByteSize
-    bool outx_cts_flow = false;
-    bool parity_checking = false;
-    BYTE parity_scheme = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    BYTE rts_control = 0;    // shown only: RTS is always enabled
-    BYTE stop_bits = 0;      // code: 0 one, 1 one and a half, 2 two
-    LONG framing_mode = 0;   // 0 or 1: the inter-character time-out rule
-};
-
-// The time one character takes on the line, in seconds: (1 + byte size + (1 with parity) +
-// stop-bit code) / baud. 0 for a baud rate of 0.
-double character_time_seconds(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme, BYTE stop_bits);
-
-// The inter-character time-out of a line in milliseconds (fraction dropped): the character time
-// t = (1 + byte size + (1 with parity) + stop-bit code) / baud seconds; framing mode 0 gives
-// t + 1 s, framing mode 1 max(256 t, minimum_seconds) + t. E_FAIL for another framing mode or a
-// baud rate of 0.
-HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_scheme,
-                                   BYTE stop_bits, LONG framing_mode, float minimum_seconds,
-                                   DWORD* ms);
-
-// Makes and opens the port of a port record: opens settings.file_name (failure: the trace
-// message "<name> open error", E_FAIL), applies the line settings, and sets the inter-character
-// time-out of the framing mode with MinimumRTUFrameTimeout; the other time-outs keep the line's
-// values. When a step after the open fails (a setting the line refuses, a framing mode other than
-// 0 or 1), the trace gets "<name> settings error" and "<name> open error", the line is closed
-// again and the step's result returned. *port is set only on success.
-HRESULT create_serial_port(const SerialSettings& settings, ComPtr<SerialPort>* port);
-
-// The line settings of a configured port: its record's fields, FileName as the node normalised
-// it. E_OUTOFMEMORY.
-HRESULT serial_settings_of(const PortNode& port, SerialSettings* settings);
-// create_serial_port for a configured port.
-HRESULT create_serial_port(const PortNode& port, ComPtr<SerialPort>* serial_port);
-
-// The names of the eight settings a port shows as data items, in their order.
-inline constexpr std::u16string_view kPortSettingNames[] = {
-    u"FileName",       u"BaudRate",     u"ByteSize",   u"OutxCtsFlow",
-    u"ParityChecking", u"ParityScheme", u"RtsControl", u"StopBits"};
-
-// Reads the setting named `leaf` (one of kPortSettingNames; compared as names in the address
-// space are) into *value, with quality 0xC0 and the current time: FileName as VT_BSTR, BaudRate
-// as VT_I4, ByteSize, ParityScheme, RtsControl and StopBits as VT_I2, OutxCtsFlow and
-// ParityChecking as VT_BOOL. *value must hold a valid VARIANT; it is cleared first. E_INVALIDARG
-// for another name, E_OUTOFMEMORY; nothing is changed on failure.
-HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view leaf, VARIANT* value,
-                          WORD* quality, FILETIME* timestamp);
-// read_port_setting for a configured port.
-HRESULT read_port_setting(const PortNode& port, std::u16string_view leaf, VARIANT* value,
-                          WORD* quality, FILETIME* timestamp);

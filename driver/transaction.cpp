@@ -7,7 +7,10 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation.h"
+#include "driver/port_opening.h"
 #include "driver/port_trace.h"
+#include "driver/scoped_lock.h"
 #include "engine/task_scheduler.h"
 #include "platform/sync/clock.h"
 
@@ -24,7 +27,7 @@ DWORD inter_frame_delay_ms(std::size_t frame_length, DWORD baud_rate) {
 
 namespace {
 
-HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
+CALVEX_NODISCARD HRESULT set_total_timeouts(ISerialLine& port, const DeviceNode& device) {
     HRESULT hr = port.begin_timeout_edit();
     if (FAILED(hr)) {
         return hr;
@@ -47,15 +50,17 @@ HRESULT set_total_timeouts(SerialPort& port, const DeviceNode& device) {
 
 // What the receive of `device`'s reply waits for: its station, and its read time-out plus the
 // wire time of the most a receive takes in at the port's line settings.
-ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
+ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device) {
     DWORD baud = 0;
     BYTE byte_size = 0;
     BYTE parity = 0;
     BYTE stop_bits = 0;
-    port.baud_rate(&baud);
-    port.byte_size(&byte_size);
-    port.parity(&parity);
-    port.stop_bits(&stop_bits);
+    // Settings the line cannot tell leave only the read time-out (a character time of 0).
+    const bool known = SUCCEEDED(port.baud_rate(&baud)) && SUCCEEDED(port.byte_size(&byte_size)) &&
+                       SUCCEEDED(port.parity(&parity)) && SUCCEEDED(port.stop_bits(&stop_bits));
+    if (!known) {
+        baud = 0;
+    }
     // A read time-out of 0 (a negative one counts as 0) makes the port wait its minimum for the
     // first byte instead.
     const DWORD configured = total_timeout_ms(device.read_timeout());
@@ -69,9 +74,9 @@ ReplyExpectation reply_expectation(SerialPort& port, const DeviceNode& device) {
 
 // Whether the port's last error says its device is gone (a USB adapter unplugged, the far end of
 // a pseudo-terminal closed): the descriptor will not work again and must be opened anew.
-bool port_device_gone(SerialPort& port) {
+bool port_device_gone(ISerialLine& port) {
     DWORD error = 0;
-    port.last_error(&error);
+    (void)port.last_error(&error);  // fails only without an output; error stays 0
     return is_device_gone_error(error);
 }
 
@@ -81,145 +86,168 @@ bool is_device_gone_error(DWORD error) {
     return error == EIO || error == ENODEV || error == ENXIO;
 }
 
-HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
-                              bool* device_gone) {
-    if (!device || result == nullptr) {
-        return E_INVALIDARG;
-    }
-    bool gone = false;
-    if (device_gone != nullptr) {
-        *device_gone = false;
-    }
-    // 1. The frame to send: a write frame as the items left it.
-    if (block.kind == OperationKind::Write || block.send.empty()) {
-        const HRESULT hr = block.send.assign(block.request);
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
+namespace {
 
-    // 2. The result.
+// What one exchange on the line left behind.
+struct LineExchange {
+    bool failed = false;     // no valid reply: counts against the device
+    DWORD system_error = 0;  // the errno of a failed send
+    bool gone = false;       // the port's device is gone (is_device_gone_error)
+    bool sent = false;       // the frame went out
+    LineFault fault = LineFault::kNone;
+    ByteBuffer reply;
+};
+
+// A new result of `block` for `device`, stamped with the request time.
+BlockResult new_result(const RegisterBlock& block, const DeviceNode& device) {
     BlockResult r;
     r.kind = block.kind;
     r.area = block.area;
     r.first = block.first;
     r.count = block.count;
     r.state = BlockState::Success;
-    r.station = device->station_number();
+    r.station = device.station_number();
     r.request_time = current_clock().now();
+    return r;
+}
 
-    // 3. Inter-frame delay.
-    DWORD baud = 0;
-    port.baud_rate(&baud);
-    current_clock().sleep_ms(inter_frame_delay_ms(block.send.size(), baud));
+// Empties the receive buffer and writes the frame. false when it did not go out ("send error").
+bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x) {
+    // Deliberately ignored: a purge that fails leaves at most stale bytes, which the receive
+    // skips as noise or as another station's reply.
+    (void)port.purge(PURGE_RXCLEAR);
+    DWORD written = 0;
+    const HRESULT sent =
+        port.write(static_cast<DWORD>(block.send.size()), block.send.data(), &written);
+    if (FAILED(sent)) {
+        (void)port.last_error(&x->system_error);  // fails only without an output
+        x->gone = is_device_gone_error(x->system_error);
+    }
+    if (FAILED(sent) || written == 0) {
+        x->failed = true;
+        x->fault = LineFault::kSendError;
+        trace_port_message(port.device_name(), "send error");
+        return false;
+    }
+    x->sent = true;
+    return true;
+}
 
-    // 4. Device lock.
-    ComPtr<DeviceState> state;
-    HRESULT hr = states.get(device, &state);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = state->lock();
-    if (FAILED(hr)) {
-        return hr;
-    }
-
-    // 5. Availability.
-    if (!state->available()) {
-        state->unlock();
-        r.state = BlockState::Offline;
-        *result = std::move(r);
-        return S_OK;
-    }
-
-    // 6. Port lock.
-    hr = port.lock();
-    if (FAILED(hr)) {
-        state->unlock();
-        return hr;
-    }
-
-    // 7. Time-outs of this device.
-    const HRESULT timeouts = set_total_timeouts(port, *device);
-    if (FAILED(timeouts)) {
-        gone = port_device_gone(port);
-    }
-    bool failed = false;
-    DWORD system_error = 0;
-    ByteBuffer reply;
-    HRESULT memory = S_OK;
-    if (SUCCEEDED(timeouts)) {
-        // 8. Send.
-        port.purge(PURGE_RXCLEAR);
-        DWORD written = 0;
-        const HRESULT sent =
-            port.write(static_cast<DWORD>(block.send.size()), block.send.data(), &written);
-        if (FAILED(sent)) {
-            port.last_error(&system_error);
-            gone = is_device_gone_error(system_error);
-        }
-        if (FAILED(sent) || written == 0) {
-            failed = true;
-            trace_port_message(port.device_name(), "send error");
-        } else {
-            // 9. Receive.
-            memory = reply.reserve(kMaxReplyLength);
-            if (SUCCEEDED(memory)) {
-                DWORD receive_error = 0;
-                ReplyStatus status = ReplyStatus::kData;
-                if (FAILED(receive_reply(port, reply_expectation(port, *device), reply,
-                                         &receive_error, &status))) {
-                    failed = true;
-                    reply.clear();
-                    gone = status == ReplyStatus::kReadFailed && port_device_gone(port);
-                    trace_port_message(port.device_name(), "recv error");
-                }
-            }
-        }
-    }
-
-    // 10. Port lock off.
-    port.unlock();
-    if (device_gone != nullptr) {
-        *device_gone = gone;
-    }
-
-    // 11. Time-outs that could not be set end the block with that error.
-    if (FAILED(timeouts)) {
-        state->unlock();
-        return timeouts;
-    }
+// Receives the reply of `device`'s station ("recv error" when there is none). Fails only when
+// the reply buffer cannot be had.
+CALVEX_NODISCARD HRESULT receive_response(ISerialLine& port, const DeviceNode& device,
+                                          LineExchange* x) {
+    const HRESULT memory = x->reply.reserve(kMaxReplyLength);
     if (FAILED(memory)) {
-        state->unlock();
+        x->fault = LineFault::kOutOfMemory;
         return memory;
     }
+    DWORD receive_error = 0;
+    ReplyStatus status = ReplyStatus::kData;
+    if (FAILED(receive_reply(port, reply_expectation(port, device), x->reply, &receive_error,
+                             &status))) {
+        x->failed = true;
+        x->reply.clear();
+        x->gone = status == ReplyStatus::kReadFailed && port_device_gone(port);
+        x->fault = line_fault_of(status);
+        trace_port_message(port.device_name(), "recv error");
+    }
+    return S_OK;
+}
 
-    // 12. The outcome counts for the device.
-    if (failed) {
-        state->report_failure();
+// Sets the device's time-outs, sends and receives, all under the port lock. Fails when the lock,
+// the time-outs or memory cannot be had; a line failure is an outcome in *x.
+CALVEX_NODISCARD HRESULT exchange_on_line(ISerialLine& port, const RegisterBlock& block,
+                                          const DeviceNode& device, LineExchange* x) {
+    const ScopedLock port_lock(port);
+    if (FAILED(port_lock.result())) {
+        return port_lock.result();
+    }
+    const HRESULT timeouts = set_total_timeouts(port, device);
+    if (FAILED(timeouts)) {
+        x->gone = port_device_gone(port);
+        return timeouts;
+    }
+    if (!send_request(port, block, x)) {
+        return S_OK;
+    }
+    return receive_response(port, device, x);
+}
+
+// The block's state from the exchange: 2 for a system error of the send, 3 (detail 1) without a
+// valid reply, else the reply's data.
+void set_outcome(LineExchange& x, BlockResult* r) {
+    r->fault = x.fault;
+    if (x.system_error != 0) {
+        r->state = BlockState::SystemError;
+        r->system_error = x.system_error;
+    } else if (x.reply.empty()) {
+        r->state = BlockState::NoReply;
+        r->detail = 1;
     } else {
-        state->report_success();
+        r->reply = std::move(x.reply);
     }
+}
 
-    // 13. A system error of the send.
-    if (system_error != 0) {
-        r.state = BlockState::SystemError;
-        r.system_error = system_error;
+}  // namespace
+
+HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
+                              ISerialLine& port, DeviceStateTable& states, BlockResult* result,
+                              bool* device_gone, LineStatistics* statistics) {
+    if (!device || result == nullptr) {
+        return E_INVALIDARG;
     }
-
-    // 14. Device lock off.
-    state->unlock();
-
-    // 15. The reply.
-    if (r.state == BlockState::Success) {
-        if (reply.empty()) {
-            r.state = BlockState::NoReply;
-            r.detail = 1;
-        } else {
-            r.reply = std::move(reply);
+    if (device_gone != nullptr) {
+        *device_gone = false;
+    }
+    // A write goes out with the values the items put into its frame.
+    if (block.kind == OperationKind::Write || block.send.empty()) {
+        const HRESULT hr = block.send.assign(block.request);
+        if (FAILED(hr)) {
+            return hr;
         }
     }
+    BlockResult r = new_result(block, *device);
+
+    DWORD baud = 0;
+    if (FAILED(port.baud_rate(&baud))) {
+        baud = 0;  // a rate the line cannot tell gets the pause of the slowest lines
+    }
+    current_clock().sleep_ms(inter_frame_delay_ms(block.send.size(), baud));
+
+    ComPtr<DeviceState> state;
+    const HRESULT found = states.get(device, &state);
+    if (FAILED(found)) {
+        return found;
+    }
+    LineExchange x;
+    {
+        const ScopedLock device_lock(*state);
+        if (FAILED(device_lock.result())) {
+            return device_lock.result();
+        }
+        if (!state->available()) {
+            r.state = BlockState::Offline;  // no traffic
+            *result = std::move(r);
+            return S_OK;
+        }
+        const HRESULT hr = exchange_on_line(port, block, *device, &x);
+        if (device_gone != nullptr) {
+            *device_gone = x.gone;
+        }
+        if (statistics != nullptr && (x.sent || x.fault != LineFault::kNone)) {
+            statistics->record(device, x.sent, x.fault);
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (x.failed) {
+            state->report_failure();
+        } else {
+            state->report_success();
+        }
+    }
+    set_outcome(x, &r);
     *result = std::move(r);
     return S_OK;
 }
@@ -229,7 +257,7 @@ HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
     if (results == nullptr) {
         return E_INVALIDARG;
     }
-    ComPtr<SerialPort> serial;
+    ComPtr<ISerialLine> serial;
     if (FAILED(tables.ports.get(port.port, &serial))) {
         return S_FALSE;
     }
@@ -245,28 +273,22 @@ HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
                 continue;
             }
             BlockResult r;
-            HRESULT hr =
-                run_block_transaction(block, device.device, *serial, tables.devices, &r, &gone);
+            HRESULT hr = run_block_transaction(block, device.device, *serial, tables.devices, &r,
+                                               &gone, &tables.statistics);
             if (gone && tables.ports.discard(*port.port, *serial) == S_OK) {
                 trace_port_message(serial->device_name(), "closed after line error");
             }
             if (SUCCEEDED(hr)) {
-                try {
-                    list.push_back(std::move(r));
-                } catch (const std::bad_alloc&) {
-                    hr = E_OUTOFMEMORY;
-                }
+                hr = guard_allocation([&] { list.push_back(std::move(r)); });
             }
             if (FAILED(hr)) {
                 overall = S_FALSE;
             }
         }
-        if (!list.empty()) {
-            try {
+        if (!list.empty() && !try_allocation([&] {
                 results->push_back({device.device, std::move(list)});
-            } catch (const std::bad_alloc&) {
-                overall = S_FALSE;
-            }
+            })) {
+            overall = S_FALSE;
         }
     }
     return overall;
@@ -329,11 +351,12 @@ HRESULT execute_plan(BlockPlan& plan, DriverTables& tables, TaskScheduler* gener
 
     std::vector<PortJob> jobs;
     std::shared_ptr<Completion> completion;
-    try {
+    const HRESULT made = guard_allocation([&] {
         jobs.resize(ports.size());
         completion = std::make_shared<Completion>();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    });
+    if (FAILED(made)) {
+        return made;
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         jobs[i].port = &ports[i];

@@ -54,9 +54,13 @@ bool is_device_gone_error(DWORD error);
 // result. The receive waits for a reply of the device's station, at most ReadTimeout plus the
 // wire time of 1,024 characters twice ("<port> reply too slow"). *device_gone, when given, tells
 // whether a step on the line failed because the port's device is gone (is_device_gone_error).
-HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& device,
-                              SerialPort& port, DeviceStateTable& states, BlockResult* result,
-                              bool* device_gone = nullptr);
+// result->fault keeps why a block has no valid reply; `statistics`, when given, counts the
+// exchange for the device and its port.
+CALVEX_NODISCARD HRESULT run_block_transaction(RegisterBlock& block,
+                                               const ComPtr<DeviceNode>& device, ISerialLine& port,
+                                               DeviceStateTable& states, BlockResult* result,
+                                               bool* device_gone = nullptr,
+                                               LineStatistics* statistics = nullptr);
 
 // The work of one port: gets the port from the table (a port that does not open produces no
 // results for its devices) and runs every device's blocks in order. Results go to *results, one
@@ -64,13 +68,13 @@ HRESULT run_block_transaction(RegisterBlock& block, const ComPtr<DeviceNode>& de
 // and dropped from the table ("<port> closed after line error"), the port's remaining blocks get
 // no result, and the next poll opens the line again. S_OK when every block has a result, S_FALSE
 // otherwise.
-HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
-                      std::vector<BlockResults::DeviceResults>* results);
+CALVEX_NODISCARD HRESULT run_port_work(BlockPlan::PortBlocks& port, DriverTables& tables,
+                                       std::vector<BlockResults::DeviceResults>* results);
 
 // The execute step: *results is emptied and receives the results of every device in plan order.
 // One port runs in the calling thread; several ports run as one task each on `general` (when it
 // is null, or a task cannot be submitted or is dropped because the scheduler stopped, that
 // port's work runs in the calling thread afterwards). S_OK when every block has a result,
 // S_FALSE when some have none; E_INVALIDARG for a null output.
-HRESULT execute_plan(BlockPlan& plan, DriverTables& tables, TaskScheduler* general,
-                     BlockResults* results);
+CALVEX_NODISCARD HRESULT execute_plan(BlockPlan& plan, DriverTables& tables, TaskScheduler* general,
+                                      BlockResults* results);

@@ -677,11 +677,11 @@ TEST_F(DeviceStateTest, StatesMadeFromTheDeviceRecord) {
 
 TEST(PortTable, DiscardDropsOnlyThePortTheTableStillHolds) {
     TestPort line;
-    PortTable table([](const PortNode&, ComPtr<SerialPort>* serial) {
+    PortTable table([](const PortNode&, ComPtr<ISerialLine>* serial) {
         *serial = make_com<SerialPort>();
         return S_OK;
     });
-    ComPtr<SerialPort> first;
+    ComPtr<ISerialLine> first;
     ASSERT_EQ(table.get(line.port(), &first), S_OK);
     const ComPtr<SerialPort> stranger = make_com<SerialPort>();
     EXPECT_EQ(table.discard(*line.port(), *stranger), S_FALSE);
@@ -689,7 +689,7 @@ TEST(PortTable, DiscardDropsOnlyThePortTheTableStillHolds) {
 
     EXPECT_EQ(table.discard(*line.port(), *first), S_OK);
     EXPECT_EQ(table.size(), 0u);
-    ComPtr<SerialPort> second;
+    ComPtr<ISerialLine> second;
     ASSERT_EQ(table.get(line.port(), &second), S_OK);
     EXPECT_NE(second.get(), first.get());
     // A late transaction on the old port does not drop the port opened since.

@@ -14,6 +14,7 @@
 #include "driver/blocks.h"
 #include "driver/byte_buffer.h"
 #include "driver/frames.h"
+#include "driver/port_opening.h"
 #include "driver/port_table.h"
 #include "driver/serial_port.h"
 #include "driver/transaction.h"
@@ -201,15 +202,20 @@ TEST(DeviceTimeoutTest, ATransactionSetsTheDevicesTimeoutsAndNegativeOnesAsZero)
         ASSERT_EQ(sets.add(device, kAreaD, 0, 1), S_OK);
         BlockPlan plan;
         ASSERT_EQ(plan.build(sets, OperationKind::Read), S_OK);
-        DriverTables tables;
+        // The table's line is a SerialPort kept here, for the time-outs it has in force.
+        ComPtr<SerialPort> serial;
+        DriverTables tables([&serial](const PortNode& port, ComPtr<ISerialLine>* made) {
+            const HRESULT hr = create_serial_port(port, &serial);
+            *made = serial;
+            return hr;
+        });
         BlockResults results;
         ASSERT_EQ(execute_plan(plan, tables, nullptr, &results), S_OK);
         const auto* list = results.find_device(*device);
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->size(), 1u);
         EXPECT_EQ(list->front().state, BlockState::Success);
-        ComPtr<SerialPort> serial;
-        ASSERT_EQ(tables.ports.get(line.port(), &serial), S_OK);
+        ASSERT_TRUE(serial);
         const COMMTIMEOUTS in_force = serial->timeouts_in_force();
         EXPECT_EQ(in_force.ReadTotalTimeoutMultiplier, 0u);
         EXPECT_EQ(in_force.ReadTotalTimeoutConstant, c.read_constant);

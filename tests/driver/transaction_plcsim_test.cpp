@@ -253,7 +253,7 @@ TEST_F(TransactionTest, AFailingWriteIsASystemError) {
     ASSERT_EQ(op.sets.add(device, kAreaD, 0, 1), S_OK);
     ASSERT_EQ(op.prepare(R), S_OK);
     DriverTables tables;
-    ComPtr<SerialPort> serial;
+    ComPtr<ISerialLine> serial;
     ASSERT_EQ(tables.ports.get(line.port(), &serial), S_OK);
     sim.stop();
     ASSERT_EQ(op.execute(tables), S_OK);
@@ -429,7 +429,7 @@ TEST_F(TransactionTest, APortClosedUnderThePlanGivesNoResult) {
     ASSERT_EQ(op.sets.add(device, kAreaD, 0, 1), S_OK);
     ASSERT_EQ(op.prepare(R), S_OK);
     DriverTables tables;
-    ComPtr<SerialPort> serial;
+    ComPtr<ISerialLine> serial;
     ASSERT_EQ(tables.ports.get(line.port(), &serial), S_OK);
     ASSERT_EQ(serial->close(), S_OK);
     EXPECT_EQ(op.execute(tables), S_FALSE);
@@ -750,8 +750,8 @@ TEST_F(TransactionTest, DevicesOfOnePortShareOneSerialPort) {
     const ComPtr<DeviceNode> a = line.add_device(one);
     const ComPtr<DeviceNode> b = line.add_device(two);
     DriverTables tables;
-    ComPtr<SerialPort> first;
-    ComPtr<SerialPort> second;
+    ComPtr<ISerialLine> first;
+    ComPtr<ISerialLine> second;
     ASSERT_EQ(tables.ports.get(a->port(), &first), S_OK);
     ASSERT_EQ(tables.ports.get(b->port(), &second), S_OK);
     EXPECT_EQ(first.get(), second.get());
@@ -783,7 +783,7 @@ TEST_F(TransactionTest, InterFrameDelayBeforeEachFrame) {
         ASSERT_EQ(op.sets.add(device, kAreaD, 0, 1), S_OK);  // "(A01DRD0000,01&..)\r": 19
         ASSERT_EQ(op.prepare(R), S_OK);
         DriverTables tables;
-        ComPtr<SerialPort> serial;
+        ComPtr<ISerialLine> serial;
         ASSERT_EQ(tables.ports.get(line.port(), &serial), S_OK);
 
         ManualClock clock;

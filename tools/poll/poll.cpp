@@ -350,7 +350,7 @@ int run(const Options& o, std::FILE* out, std::FILE* err, const std::atomic<bool
 
     DriverTables tables;
     if (!plan.empty()) {
-        ComPtr<SerialPort> serial;
+        ComPtr<ISerialLine> serial;
         if (FAILED(tables.ports.get(line.port, &serial))) {
             std::fprintf(err, "calvex-poll: %s\n", open_failure(line).c_str());
             return 1;
