@@ -5,18 +5,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
+#include "common/allocation.h"
 #include "common/process_settings.h"
 #include "engine/task_scheduler.h"
 #include "platform/sync/clock.h"
+#include "platform/sync/lock_check.h"
 #include "server/module.h"
 
 namespace {
 
 std::atomic<bool> g_out_of_memory{false};
+
+// The schedulers of one core, by address only.
+using CoreSchedulerIds = std::array<const TaskScheduler*, std::tuple_size_v<CoreSchedulers>>;
 
 // A part with nothing of its own to start yet; its kind's server fills it in.
 template <class Interface>
@@ -66,43 +70,49 @@ class Retirements {
         return r;
     }
 
+    // Never allocates: it runs under the core's locks, at a shutdown that must not fail.
     void begin(TaskScheduler* s) {
         std::lock_guard lock(mutex_);
-        retiring_.push_back(s);
+        if (listed_ < retiring_.size()) {
+            retiring_[listed_++] = s;
+        } else {
+            ++unlisted_;  // counted, but not recognised by wait() as the caller's own
+        }
     }
-    void end(const std::array<TaskScheduler*, 3>& done, std::size_t count) {
+    void end(const CoreSchedulerIds& done, std::size_t count) {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < count; ++i) {
-            const auto it = std::find(retiring_.begin(), retiring_.end(), done[i]);
-            if (it != retiring_.end()) {
-                retiring_.erase(it);
+            const auto last = retiring_.begin() + static_cast<std::ptrdiff_t>(listed_);
+            const auto it = std::find(retiring_.begin(), last, done[i]);
+            if (it != last) {
+                *it = retiring_[--listed_];
+            } else if (unlisted_ > 0) {
+                --unlisted_;
             }
         }
         cv_.notify_all();
     }
     void add_joiner(std::thread joiner) {
         std::lock_guard lock(mutex_);
-        try {
-            joiners_.push_back(std::move(joiner));
-        } catch (const std::bad_alloc&) {
+        if (!try_allocation([&] { joiners_.push_back(std::move(joiner)); })) {
             joiner.detach();  // it ends by itself; only nobody joins it
         }
     }
     bool in_progress() {
         std::lock_guard lock(mutex_);
-        return !retiring_.empty();
+        return busy_locked();
     }
     bool wait() {
         std::vector<std::thread> ended;
         {
             std::unique_lock lock(mutex_);
             const TaskScheduler* mine = TaskScheduler::current_worker_scheduler();
-            if (mine != nullptr &&
-                std::find(retiring_.begin(), retiring_.end(), mine) != retiring_.end()) {
+            const auto last = retiring_.begin() + static_cast<std::ptrdiff_t>(listed_);
+            if (mine != nullptr && std::find(retiring_.begin(), last, mine) != last) {
                 return false;
             }
             ++waiting_;
-            cv_.wait(lock, [&] { return retiring_.empty(); });
+            cv_.wait(lock, [&] { return !busy_locked(); });
             --waiting_;
             ended.swap(joiners_);
         }
@@ -119,10 +129,19 @@ class Retirements {
     }
 
   private:
+    bool busy_locked() {
+        CALVEX_ASSERT_HELD(mutex_);
+        return listed_ > 0 || unlisted_ > 0;
+    }
+
     std::mutex mutex_;  // a leaf: nothing else is taken under it
     std::condition_variable cv_;
     int waiting_ = 0;
-    std::vector<TaskScheduler*> retiring_;  // only compared, never used
+    // Only compared, never used. A core's shutdown waits for the previous one, so a handful
+    // are listed at most; the room is generous.
+    std::array<const TaskScheduler*, 64> retiring_{};
+    std::size_t listed_ = 0;
+    std::size_t unlisted_ = 0;
     std::vector<std::thread> joiners_;
 };
 
@@ -130,10 +149,16 @@ class Retirements {
 
 void RetiredSchedulers::take(CoreSchedulers* from) {
     for (auto& s : *from) {
-        if (s) {
-            Retirements::instance().begin(s.get());
-            schedulers_.push_back(std::move(s));
+        if (!s) {
+            continue;
         }
+        const auto free_slot =
+            std::find_if(schedulers_.begin(), schedulers_.end(), [](const auto& h) { return !h; });
+        if (free_slot == schedulers_.end()) {
+            return;  // a second core's: it stays there and goes with that core
+        }
+        Retirements::instance().begin(s.get());
+        *free_slot = std::move(s);
     }
 }
 
@@ -150,22 +175,25 @@ int RetiredSchedulers::waiting_for_test() {
 }
 
 RetiredSchedulers::~RetiredSchedulers() {
-    if (schedulers_.empty()) {
-        return;
-    }
-    std::array<TaskScheduler*, 3> ids{};  // as many as a core has; no allocation here
+    CoreSchedulerIds ids{};
     std::size_t count = 0;
     TaskScheduler* own = nullptr;
     for (const auto& s : schedulers_) {
-        if (count < ids.size()) {
-            ids[count++] = s.get();
+        if (!s) {
+            continue;
         }
+        ids[count++] = s.get();
         if (s.get() == TaskScheduler::current_worker_scheduler()) {
             own = s.get();
         }
     }
+    if (count == 0) {
+        return;
+    }
     if (own == nullptr) {
-        schedulers_.clear();  // each stops and joins its threads
+        for (auto& s : schedulers_) {
+            s.reset();  // each stops and joins its threads
+        }
         Retirements::instance().end(ids, count);
         return;
     }
@@ -173,14 +201,17 @@ RetiredSchedulers::~RetiredSchedulers() {
     // starts after the shutdown; this thread is joined, with the rest, by another one once the
     // running task has returned.
     for (const auto& s : schedulers_) {
-        s->EndDispatching();
+        if (s) {
+            s->end_dispatching();
+        }
     }
-    std::shared_ptr<std::vector<std::unique_ptr<TaskScheduler>>> held;
+    std::shared_ptr<CoreSchedulers> held;
     try {
-        held =
-            std::make_shared<std::vector<std::unique_ptr<TaskScheduler>>>(std::move(schedulers_));
+        held = std::make_shared<CoreSchedulers>(std::move(schedulers_));
         std::thread joiner([held, ids, count] {
-            held->clear();
+            for (auto& s : *held) {
+                s.reset();
+            }
             Retirements::instance().end(ids, count);
         });
         Retirements::instance().add_joiner(std::move(joiner));
@@ -309,13 +340,19 @@ HRESULT ServerCore::start_components() {
         config->detach();
         return hr;
     }
+    hr = guard_allocation([&] { components_.push_back(ComPtr<IServerComponent>(config)); });
+    if (FAILED(hr)) {
+        config->detach();
+        return hr;
+    }
     if (scanner_) {
         scanner_->component_added(config.get());
     }
     for (const auto& c : components_) {
-        c->component_added(config.get());
+        if (c.get() != config.get()) {
+            c->component_added(config.get());
+        }
     }
-    components_.push_back(ComPtr<IServerComponent>(config));
     configuration_ = config;
 
     state_ = OPC_STATUS_RUNNING;
@@ -362,8 +399,10 @@ HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part,
     }
     CriticalSectionLock lock(core_lock_);
     if (counts_[1] == 0 && counts_[2] == 0) {
-        const HRESULT hr = initialise(retired);
+        // The components the services make may run out of memory anywhere in it.
+        const HRESULT hr = guard_allocation([&] { return initialise(retired); });
         if (FAILED(hr)) {
+            retired->take(&schedulers_);  // those made before an escape
             state_ = OPC_STATUS_FAILED;
             return hr;
         }
@@ -433,6 +472,11 @@ HRESULT ServerRegistry::get_server(LONG instance, ComPtr<ServerCore>* core) {
 
 HRESULT ServerRegistry::connect(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
                                 ComPtr<IServerPart>* part) {
+    ++connecting_;
+    const struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }
+    } leave{connecting_};
     // Declared before the lock: a failed start's schedulers are joined after it is left.
     RetiredSchedulers retired;
     // A shutdown still joining its schedulers ends before anything is initialised.
@@ -446,12 +490,20 @@ HRESULT ServerRegistry::connect(LONG instance, ConnectionKind kind, ComPtr<Serve
         if (instance != 0) {
             return E_FAIL;
         }
-        ComPtr<ServerCore> fresh = make_com<ServerCore>(services_);
-        if (!fresh) {
+        // A core's constructor asks the services for its parts and scanner, which may run out
+        // of memory as well as the core itself and its entry.
+        const HRESULT made = guard_allocation([&] {
+            ComPtr<ServerCore> fresh = make_com<ServerCore>(services_);
+            if (!fresh) {
+                return E_OUTOFMEMORY;
+            }
+            it = cores_.emplace(instance, std::move(fresh)).first;
+            return S_OK;
+        });
+        if (FAILED(made)) {
             ServerCore::note_out_of_memory();
-            return E_OUTOFMEMORY;
+            return made;
         }
-        it = cores_.emplace(instance, std::move(fresh)).first;
         created = true;
     }
     ComPtr<ServerCore> c = it->second;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ class RetiredSchedulers {
     RetiredSchedulers(const RetiredSchedulers&) = delete;
     RetiredSchedulers& operator=(const RetiredSchedulers&) = delete;
 
+    // Takes the schedulers of one core (those not yet taken); allocates nothing.
     void take(CoreSchedulers* from);
 
     // Whether any retired scheduler is still to be joined.
@@ -68,7 +70,9 @@ class RetiredSchedulers {
     static int waiting_for_test();
 
   private:
-    std::vector<std::unique_ptr<TaskScheduler>> schedulers_;
+    // The schedulers of one core: taking them allocates nothing, so a shutdown under the
+    // core's locks cannot fail for want of memory.
+    CoreSchedulers schedulers_;
 };
 
 // What a connection gets while the calling thread is a worker of a core that is shutting
@@ -218,6 +222,9 @@ class ServerRegistry {
     // until their schedulers are joined.
     void clear();
 
+    // Test hook: how many threads are inside connect now (waiting for its lock included).
+    int connecting_for_test() const { return connecting_.load(); }
+
   private:
     // Lock order: the manager's put lock (server_manager.h), then this, then a core's lock.
     // Re-entrant, like the platform's critical sections. Never held while waiting for a
@@ -225,4 +232,5 @@ class ServerRegistry {
     CriticalSection lock_;
     ServerCoreServices services_;
     std::map<LONG, ComPtr<ServerCore>> cores_;
+    std::atomic<int> connecting_{0};
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,6 +147,54 @@ TEST_F(ServerCoreTest, FailedLoadFailsTheConnectionAndTheNextOneTriesAgain) {
     ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
 }
 
+TEST_F(ServerCoreTest, ComponentThatRunsOutOfMemoryFailsTheConnectionWithOutOfMemory) {
+    struct Case {
+        const char* name;
+        void (*break_it)(ServerCoreServices*);
+    };
+    const Case cases[] = {
+        {"part",
+         [](ServerCoreServices* s) {
+             s->make_part = [](ServerCore*, ConnectionKind) -> ComPtr<IServerPart> {
+                 throw std::bad_alloc();
+             };
+         }},
+        {"scanner",
+         [](ServerCoreServices* s) {
+             s->make_scanner = []() -> ComPtr<IScannerComponent> { throw std::bad_alloc(); };
+         }},
+        {"configuration",
+         [](ServerCoreServices* s) {
+             s->make_configuration = []() -> ComPtr<IConfigurationComponent> {
+                 throw std::bad_alloc();
+             };
+         }},
+    };
+    const int threads = process_thread_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerCore::clear_out_of_memory_for_tests();
+        ServerCoreServices broken = fake_services();
+        c.break_it(&broken);
+        ServerRegistry::instance().set_services(broken);
+        ComPtr<ServerCore> core;
+        ComPtr<IServerPart> part;
+        EXPECT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  E_OUTOFMEMORY);
+        EXPECT_TRUE(ServerCore::out_of_memory_noted());
+        EXPECT_EQ(ServerRegistry::instance().get_server(0, &core), E_FAIL);
+        // Schedulers made before the failure are joined, not left running.
+        EXPECT_EQ(process_thread_count(), threads);
+        ServerRegistry::instance().set_services(fake_services());
+        ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  S_OK);
+        EXPECT_EQ(ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
+                                                     part.get()),
+                  S_OK);
+    }
+    ServerCore::clear_out_of_memory_for_tests();
+}
+
 TEST_F(ServerCoreTest, MissingComponentsAreFailuresNotSuccesses) {
     ServerRegistry::instance().set_services(ServerCoreServices{});
     ComPtr<ServerCore> core;
@@ -167,7 +216,15 @@ TEST_F(ServerCoreTest, SettingsAreReadAtEachInitialisation) {
 }
 
 TEST_F(ServerCoreTest, TwoClientsAtOnceInitialiseOnce) {
-    stats().load_delay_ms = 200;
+    // The first client's load holds on until the second client is inside connect too, waiting
+    // behind the initialisation: the two provably overlap.
+    std::atomic<bool> overlapped{false};
+    stats().on_load = [&] {
+        if (stats().loads == 0) {
+            overlapped =
+                eventually([] { return ServerRegistry::instance().connecting_for_test() == 2; });
+        }
+    };
     std::atomic<int> ok{0};
     ComPtr<ServerCore> cores[2];
     ComPtr<IServerPart> parts[2];
@@ -181,6 +238,7 @@ TEST_F(ServerCoreTest, TwoClientsAtOnceInitialiseOnce) {
     });
     a.join();
     b.join();
+    EXPECT_TRUE(overlapped);
     EXPECT_EQ(ok, 2);
     EXPECT_EQ(stats().loads, 1);
     EXPECT_EQ(cores[0].get(), cores[1].get());
