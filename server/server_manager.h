@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/com/apartment.h"
-#include "server/server_core.h"
+#include "server/server_registry.h"
 
 inline constexpr CLSID CLSID_DataAccessServer = make_guid("{43065C45-0A9B-4723-9F1C-B47AD81FE6E1}");
 inline constexpr CLSID CLSID_AlarmsEventsServer =

@@ -16,6 +16,7 @@
 #include "engine/task_scheduler.h"
 #include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
+#include "server/server_registry.h"
 #include "server_test_support.h"
 
 namespace {

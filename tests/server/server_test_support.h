@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/registry/registry.h"
-#include "server/server_core.h"
+#include "server/server_registry.h"
 
 struct ComponentStats {
     int loads = 0;
