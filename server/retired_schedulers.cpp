@@ -90,7 +90,9 @@ class Retirements {
         return listed_ > 0 || unlisted_ > 0;
     }
 
-    std::mutex mutex_;  // a leaf: nothing else is taken under it
+    // Lock order: a leaf, taken under the registry and core locks when a shutdown retires
+    // schedulers; nothing else is taken under it.
+    std::mutex mutex_;
     std::condition_variable cv_;
     int waiting_ = 0;
     // Only compared, never used. A core's shutdown waits for the previous one, so a handful

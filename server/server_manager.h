@@ -67,6 +67,8 @@ class ServerManagerFactory : public ComObject<IClassFactory> {
     HRESULT LockServer(bool lock) override;
 
   private:
+    // Lock order: a leaf; making the manager and QueryInterface take no other lock (the
+    // module's count is atomic).
     std::mutex mutex_;
     ComPtr<ServerManager> instance_;
 };

@@ -177,6 +177,7 @@ Node* walk(Node* node, const std::vector<std::u16string>& names,
     return node;
 }
 
+// Lock order: a leaf (the map of open registry files only).
 std::mutex& registries_mutex() {
     static std::mutex m;
     return m;

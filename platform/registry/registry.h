@@ -135,6 +135,8 @@ class Registry {
     HRESULT write(const RegTree& tree);
 
     const std::string path_;
+    // Lock order: this, then the file's flock. Taken under the server's registry and core
+    // locks when a connection reads its settings.
     std::mutex mutex_;
     bool loaded_ = false;
     Identity identity_;

@@ -76,6 +76,7 @@ class ManualClock final : public Clock {
     bool await_seen(DWORD real_limit_ms = 10000) const;
 
   private:
+    // Lock order: the innermost of all; a timed wait takes it under the lock it was given.
     mutable std::mutex mutex_;
     FILETIME now_;
     std::uint64_t ticks_ = 0;
