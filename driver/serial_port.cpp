@@ -1136,7 +1136,7 @@ HRESULT read_port_setting(const SerialSettings& settings, std::u16string_view le
     }
     const HRESULT cleared = VariantClear(value);
     if (FAILED(cleared)) {
-        VariantClear(&v);
+        (void)VariantClear(&v);  // the first failure is the one to report
         return cleared;
     }
     *value = v;

@@ -75,7 +75,7 @@ HRESULT TaskScheduler::Create(DWORD worker_count, std::unique_ptr<TaskScheduler>
 TaskScheduler::TaskScheduler(Key, DWORD worker_count) : worker_count_(worker_count) {}
 
 TaskScheduler::~TaskScheduler() {
-    Stop();
+    (void)Stop();  // S_OK or S_FALSE: a destructor has no one to tell
     if (timer_id_ != 0) {
         TimerTable::instance().destroy(timer_id_);
     }

@@ -65,7 +65,7 @@ HRESULT register_app_id() {
 }
 
 HRESULT register_prog_id(const ServerClassInfo& c, const std::u16string& prog_id,
-                         const std::u16string& clsid) {
+                                          const std::u16string& clsid) {
     return in_order(
         [&] { return set_string(prog_id, u"", c.description); },
         [&] { return set_string(prog_id + u"\\CLSID", u"", clsid); },

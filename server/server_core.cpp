@@ -196,7 +196,8 @@ HRESULT ServerCore::start_components() {
 
 void ServerCore::shut_down(RetiredSchedulers* retired) {
     if (scanner_) {
-        scanner_->stop();
+        // A scanner that cannot stop cleanly is detached all the same: the core shuts down.
+        (void)scanner_->stop();
         scanner_->detach();
     }
     retired->take(&schedulers_);
@@ -263,7 +264,7 @@ HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart*, RetiredSchedul
     }
     if (--count == 0) {
         if (const auto& p = parts_[kind]) {
-            p->stop();
+            (void)p->stop();  // the connection ends whatever the part answers
         }
     }
     if (counts_[1] == 0 && counts_[2] == 0) {

@@ -51,8 +51,10 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     HRESULT disconnect(ConnectionKind kind, IServerPart* part);
     // The same under a caller's lock: the schedulers are only taken out into `retired`, which
     // the caller lets go after leaving its lock. connect's caller has waited for shutdowns.
-    HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part, RetiredSchedulers* retired);
-    HRESULT disconnect(ConnectionKind kind, IServerPart* part, RetiredSchedulers* retired);
+    CALVEX_NODISCARD HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part,
+                                     RetiredSchedulers* retired);
+    CALVEX_NODISCARD HRESULT disconnect(ConnectionKind kind, IServerPart* part,
+                                        RetiredSchedulers* retired);
     ComPtr<IServerPart> part(ConnectionKind kind) const;
 
     DWORD server_state() const;

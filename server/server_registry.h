@@ -20,10 +20,11 @@ class ServerRegistry {
 
     HRESULT get_server(LONG instance, ComPtr<ServerCore>* core);
     HRESULT connect(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
-                    ComPtr<IServerPart>* part);
+                                     ComPtr<IServerPart>* part);
     HRESULT get_part(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
-                     ComPtr<IServerPart>* part);
-    HRESULT release(LONG instance, ServerCore* core, ConnectionKind kind, IServerPart* part);
+                                      ComPtr<IServerPart>* part);
+    CALVEX_NODISCARD HRESULT release(LONG instance, ServerCore* core, ConnectionKind kind,
+                                     IServerPart* part);
 
     // Drops every core without disconnecting (process end, and between tests), and waits
     // until their schedulers are joined.

@@ -48,7 +48,8 @@ HRESULT read_dword(const RegKey& root, const char16_t* name, DWORD* field) {
     return registry_fault(hr) ? hr : S_OK;
 }
 
-HRESULT read_string(const RegKey& key, const char16_t* name, std::u16string* field) {
+CALVEX_NODISCARD HRESULT read_string(const RegKey& key, const char16_t* name,
+                                     std::u16string* field) {
     std::u16string v;
     const HRESULT hr = key.query_string(name, &v);
     if (SUCCEEDED(hr)) {

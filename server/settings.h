@@ -65,7 +65,8 @@ HRESULT read_dword_setting(const std::u16string& name, DWORD* value);
 
 // Reads one REG_SZ (or REG_EXPAND_SZ, not expanded) under root\Configuration; E_FAIL when the
 // root, the subkey or the value is missing or not a string.
-HRESULT read_configuration_string(const std::u16string& name, std::u16string* value);
+CALVEX_NODISCARD HRESULT read_configuration_string(const std::u16string& name,
+                                                   std::u16string* value);
 
 // Configuration\FileName, or the executable's directory followed by "Calvex.mdb" (just
 // "Calvex.mdb" when the executable's path cannot be had).

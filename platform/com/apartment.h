@@ -38,8 +38,8 @@ void CoUninitialize();
 
 // Enters a class object in the process's table. With REGCLS_SUSPENDED the class is not
 // served until CoResumeClassObjects. *cookie identifies the entry for CoRevokeClassObject.
-HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* class_object, DWORD clsctx, DWORD flags,
-                              DWORD* cookie);
+CALVEX_NODISCARD HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* class_object, DWORD clsctx,
+                                               DWORD flags, DWORD* cookie);
 HRESULT CoResumeClassObjects();
 // Stops serving every registered class (entries stay until revoked).
 HRESULT CoSuspendClassObjects();
@@ -50,7 +50,8 @@ HRESULT CoRevokeClassObject(DWORD cookie);
 // suspended), queried for riid.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
 // Creates an object through the class object's IClassFactory.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID riid, void** ppv);
+CALVEX_NODISCARD HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx,
+                                          REFIID riid, void** ppv);
 
 template <class T>
 HRESULT co_create(REFCLSID clsid, ComPtr<T>* out) {

@@ -59,8 +59,10 @@ std::uint32_t SafeArrayGetDim(const SAFEARRAY* psa);
 std::uint32_t SafeArrayGetElemsize(const SAFEARRAY* psa);
 // nDim is 1-based; anything but 1 gives DISP_E_BADINDEX. UBound = LBound + count - 1 (so an
 // empty array has UBound = LBound - 1). E_INVALIDARG for a nullptr argument.
-HRESULT SafeArrayGetLBound(const SAFEARRAY* psa, std::uint32_t nDim, LONG* plLbound);
-HRESULT SafeArrayGetUBound(const SAFEARRAY* psa, std::uint32_t nDim, LONG* plUbound);
+CALVEX_NODISCARD HRESULT SafeArrayGetLBound(const SAFEARRAY* psa, std::uint32_t nDim,
+                                            LONG* plLbound);
+CALVEX_NODISCARD HRESULT SafeArrayGetUBound(const SAFEARRAY* psa, std::uint32_t nDim,
+                                            LONG* plUbound);
 HRESULT SafeArrayGetVartype(const SAFEARRAY* psa, VARTYPE* pvt);
 
 // One element by index (rgIndices points to one LONG). An index outside the bounds gives
@@ -94,7 +96,7 @@ HRESULT safearray_get_variant(const SAFEARRAY* psa, LONG index, Variant* out);
 // Stores value, changed to the element type with the given locale (VariantChangeTypeEx
 // rules); the element is unchanged when the change fails.
 HRESULT safearray_put_variant(SAFEARRAY* psa, LONG index, const VARIANT& value,
-                              LCID lcid = LOCALE_USER_DEFAULT);
+                                               LCID lcid = LOCALE_USER_DEFAULT);
 
 // Owns one SAFEARRAY. Copying copies deeply. The allocating constructor and the copy throw
 // std::bad_alloc when memory runs out (std::invalid_argument for an unsupported element
@@ -137,8 +139,11 @@ class SafeArray {
     ULONG size() const { return a_ == nullptr ? 0 : a_->rgsabound[0].cElements; }
 
     // safearray_get_variant / safearray_put_variant on the array held.
-    HRESULT get(LONG index, Variant* out) const { return safearray_get_variant(a_, index, out); }
-    HRESULT put(LONG index, const VARIANT& value, LCID lcid = LOCALE_USER_DEFAULT) {
+    CALVEX_NODISCARD HRESULT get(LONG index, Variant* out) const {
+        return safearray_get_variant(a_, index, out);
+    }
+    CALVEX_NODISCARD HRESULT put(LONG index, const VARIANT& value,
+                                 LCID lcid = LOCALE_USER_DEFAULT) {
         return safearray_put_variant(a_, index, value, lcid);
     }
 
@@ -205,7 +210,7 @@ class SafeArrayAccess {
     }
     ~SafeArrayAccess() {
         if (a_ != nullptr) {
-            SafeArrayUnaccessData(a_);
+            (void)SafeArrayUnaccessData(a_);  // paired with the access this object made
         }
     }
     SafeArrayAccess(const SafeArrayAccess&) = delete;

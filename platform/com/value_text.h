@@ -67,8 +67,8 @@ struct ParsedNumber {
 HRESULT parse_number(std::u16string_view text, LCID lcid, ParsedNumber* out);
 // Fits a number into an integer of `bits` bits (8, 16, 32, 64), signed or not, rounding half
 // to even; DISP_E_OVERFLOW when it does not fit. Signed results come in *s, unsigned in *u.
-HRESULT number_to_integer(const ParsedNumber& n, bool is_signed, int bits, std::int64_t* s,
-                          std::uint64_t* u);
+CALVEX_NODISCARD HRESULT number_to_integer(const ParsedNumber& n, bool is_signed, int bits,
+                                           std::int64_t* s, std::uint64_t* u);
 // Nearest double / float; DISP_E_OVERFLOW beyond their range, tiny values become 0.
 HRESULT number_to_r8(const ParsedNumber& n, double* out);
 HRESULT number_to_r4(const ParsedNumber& n, float* out);

@@ -119,12 +119,12 @@ inline constexpr std::uint16_t VARIANT_LOCALBOOL = 0x10;       // accepted, text
 //   HRESULT and dest is untouched. An array variant with a null parray converts to the target
 //   array type with a null parray. Scalar to array and array to scalar: DISP_E_TYPEMISMATCH.
 // - Same type: a deep copy (in place: nothing changes).
-HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, std::uint16_t wFlags,
-                          VARTYPE vt);
+CALVEX_NODISCARD HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc,
+                                           std::uint16_t wFlags, VARTYPE vt);
 // The same with an explicit locale for text (see locale.h for what LCIDs mean here).
 // VariantChangeType uses LOCALE_USER_DEFAULT.
 HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid,
-                            std::uint16_t wFlags, VARTYPE vt);
+                                             std::uint16_t wFlags, VARTYPE vt);
 
 // Same type and same value: text compared exactly, arrays by element type, bounds and
 // elements; doubles by value with NaN equal to NaN (a value that stays NaN is unchanged).
@@ -198,17 +198,18 @@ class Variant {
     HRESULT copy_to(VARIANT* dest) const;
 
     // VariantChangeTypeEx in place; unchanged on failure.
-    HRESULT change_type(VARTYPE vt, LCID lcid = LOCALE_USER_DEFAULT, std::uint16_t flags = 0);
+    CALVEX_NODISCARD HRESULT change_type(VARTYPE vt, LCID lcid = LOCALE_USER_DEFAULT,
+                                         std::uint16_t flags = 0);
     // VariantChangeTypeEx into *out; *out unchanged on failure.
     HRESULT converted(VARTYPE vt, Variant* out, LCID lcid = LOCALE_USER_DEFAULT,
-                      std::uint16_t flags = 0) const;
+                                       std::uint16_t flags = 0) const;
 
     // Typed reads through the conversion rules; *out unchanged on failure.
     HRESULT to_bool(bool* out, LCID lcid = LOCALE_USER_DEFAULT) const;
     HRESULT to_i4(std::int32_t* out, LCID lcid = LOCALE_USER_DEFAULT) const;
     HRESULT to_double(double* out, LCID lcid = LOCALE_USER_DEFAULT) const;
     HRESULT to_text(std::u16string* out, LCID lcid = LOCALE_USER_DEFAULT,
-                    std::uint16_t flags = 0) const;
+                                     std::uint16_t flags = 0) const;
     // A VT_DATE value (or one that converts to it) as FILETIME.
     HRESULT to_filetime(FILETIME* out, LCID lcid = LOCALE_USER_DEFAULT) const;
 

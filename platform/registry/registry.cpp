@@ -585,8 +585,8 @@ const RegValue* find_or_report(const RegNode& node, std::u16string_view name,
     return v;
 }
 
-HRESULT wrong_type(const std::string& key_path, std::u16string_view name, const RegValue& v,
-                   const char* wanted) {
+CALVEX_NODISCARD HRESULT wrong_type(const std::string& key_path, std::u16string_view name,
+                                    const RegValue& v, const char* wanted) {
     set_error(key_path + ": value \"" + utf16_to_utf8(name) + "\" is " + type_name(v.type) +
               ", not " + wanted);
     return HRESULT_UNSUPPORTED_TYPE;

@@ -611,7 +611,7 @@ TEST_F(TaskSchedulerTest, TimerEntryIsTakenAtStartAndGivenBackOnDestruction) {
     EXPECT_NE(s->timer_id(), 0);
     EXPECT_EQ(TimerTable::instance().in_use(), before + 1);
     EXPECT_EQ(s->Start(), E_UNEXPECTED);
-    s->Stop();
+    EXPECT_EQ(s->Stop(), S_OK);
     EXPECT_EQ(TimerTable::instance().in_use(), before + 1);  // kept for a restart
     s.reset();
     EXPECT_EQ(TimerTable::instance().in_use(), before);
