@@ -284,7 +284,7 @@ CALVEX_NODISCARD HRESULT to_integer(const Source& src, VARTYPE vt, IntType t, LC
 }
 
 // Any source as a double (for VT_R8, VT_R4 and VT_DATE from numbers).
-HRESULT numeric_value(const Source& src, LCID lcid, double* out) {
+CALVEX_NODISCARD HRESULT numeric_value(const Source& src, LCID lcid, double* out) {
     switch (src.kind) {
         case Source::Empty:
             *out = 0;
@@ -307,7 +307,7 @@ HRESULT numeric_value(const Source& src, LCID lcid, double* out) {
     return DISP_E_TYPEMISMATCH;
 }
 
-HRESULT to_r8(const Source& src, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_r8(const Source& src, LCID lcid, VARIANT* out) {
     double d = 0;
     const HRESULT hr = numeric_value(src, lcid, &d);
     if (FAILED(hr)) {
@@ -318,7 +318,7 @@ HRESULT to_r8(const Source& src, LCID lcid, VARIANT* out) {
     return S_OK;
 }
 
-HRESULT to_r4(const Source& src, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_r4(const Source& src, LCID lcid, VARIANT* out) {
     float f = 0;
     if (src.kind == Source::Text) {
         // Straight from the digits to float: no double rounding on the way.
@@ -353,7 +353,7 @@ HRESULT to_r4(const Source& src, LCID lcid, VARIANT* out) {
     return S_OK;
 }
 
-HRESULT to_date(const Source& src, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_date(const Source& src, LCID lcid, VARIANT* out) {
     double d = 0;
     if (src.kind == Source::Text) {
         const HRESULT hr = parse_date(src.text, lcid, &d);

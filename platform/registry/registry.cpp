@@ -27,7 +27,7 @@ void set_error(std::string text) {
     t_last_error = std::move(text);
 }
 
-HRESULT errno_result(int err) {
+CALVEX_NODISCARD HRESULT errno_result(int err) {
     return (err == EACCES || err == EPERM || err == EROFS) ? E_ACCESSDENIED
                                                            : HRESULT_REGISTRY_IO_FAILED;
 }

@@ -82,11 +82,11 @@ class Registry {
 
     // Reads the file when it changed: S_OK when it is missing or well formed, HRESULT_BADDB when
     // malformed, HRESULT_REGISTRY_IO_FAILED or E_ACCESSDENIED when it cannot be read.
-    HRESULT check();
+    CALVEX_NODISCARD HRESULT check();
 
     // For RegKey: `fn` runs on the current tree under the registry's lock.
     template <typename Fn>
-    HRESULT read(Fn&& fn) {
+    CALVEX_NODISCARD HRESULT read(Fn&& fn) {
         std::lock_guard lock(mutex_);
         const HRESULT hr = refresh();
         return FAILED(hr) ? hr : fn(static_cast<const RegTree&>(tree_));
@@ -95,7 +95,7 @@ class Registry {
     // For RegKey: under the file lock, `fn(tree, changed)` changes a freshly read tree and sets
     // `changed`; a successful change is written back atomically.
     template <typename Fn>
-    HRESULT modify(Fn&& fn) {
+    CALVEX_NODISCARD HRESULT modify(Fn&& fn) {
         std::lock_guard lock(mutex_);
         FileLock file_lock;
         RegTree tree;
@@ -129,10 +129,10 @@ class Registry {
         int fd = -1;
     };
 
-    HRESULT refresh();
-    HRESULT load(RegTree* tree, Identity* identity);
-    HRESULT begin_modify(FileLock* lock, RegTree* tree);
-    HRESULT write(const RegTree& tree);
+    CALVEX_NODISCARD HRESULT refresh();
+    CALVEX_NODISCARD HRESULT load(RegTree* tree, Identity* identity);
+    CALVEX_NODISCARD HRESULT begin_modify(FileLock* lock, RegTree* tree);
+    CALVEX_NODISCARD HRESULT write(const RegTree& tree);
 
     const std::string path_;
     // Lock order: this, then the file's flock. Taken under the server's registry and core
@@ -199,9 +199,9 @@ class RegKey {
 
     // Typed reads: HRESULT_FILE_NOT_FOUND when the value is missing, HRESULT_UNSUPPORTED_TYPE
     // when it has another type; `out` is left untouched on failure.
-    HRESULT query_dword(std::u16string_view name, DWORD* out) const;
+    CALVEX_NODISCARD HRESULT query_dword(std::u16string_view name, DWORD* out) const;
     // REG_SZ or REG_EXPAND_SZ (not expanded); the text up to the first NUL.
-    HRESULT query_string(std::u16string_view name, std::u16string* out,
+    CALVEX_NODISCARD HRESULT query_string(std::u16string_view name, std::u16string* out,
                                           DWORD* type = nullptr) const;
     CALVEX_NODISCARD HRESULT query_multi_string(std::u16string_view name,
                                                 std::vector<std::u16string>* out) const;
@@ -209,39 +209,39 @@ class RegKey {
     // Sets a value of any type, replacing one of the same name (whose name keeps its case).
     CALVEX_NODISCARD HRESULT set_value(std::u16string_view name, DWORD type,
                                        std::span<const BYTE> data);
-    HRESULT set_dword(std::u16string_view name, DWORD value);
+    CALVEX_NODISCARD HRESULT set_dword(std::u16string_view name, DWORD value);
     // REG_SZ or REG_EXPAND_SZ; the text must not hold a NUL.
     CALVEX_NODISCARD HRESULT set_string(std::u16string_view name, std::u16string_view text,
                                         DWORD type = REG_SZ);
     // Each string must be non-empty and hold no NUL (an empty one would end the list).
     CALVEX_NODISCARD HRESULT set_multi_string(std::u16string_view name,
                                               const std::vector<std::u16string>& list);
-    HRESULT set_binary(std::u16string_view name, std::span<const BYTE> data);
+    CALVEX_NODISCARD HRESULT set_binary(std::u16string_view name, std::span<const BYTE> data);
 
-    HRESULT delete_value(std::u16string_view name);
+    CALVEX_NODISCARD HRESULT delete_value(std::u16string_view name);
     // Deletes the subkey with all its subkeys and values.
-    HRESULT delete_key(std::u16string_view subkey);
+    CALVEX_NODISCARD HRESULT delete_key(std::u16string_view subkey);
 
     // The index-th subkey name (compare_no_case order) or value (in the order written):
     // HRESULT_NO_MORE_ITEMS past the end. `type` and `data` may be null.
-    HRESULT enum_key(DWORD index, std::u16string* name) const;
-    HRESULT enum_value(DWORD index, std::u16string* name, DWORD* type = nullptr,
+    CALVEX_NODISCARD HRESULT enum_key(DWORD index, std::u16string* name) const;
+    CALVEX_NODISCARD HRESULT enum_value(DWORD index, std::u16string* name, DWORD* type = nullptr,
                                         std::vector<BYTE>* data = nullptr) const;
     // All subkey or value names at once.
-    HRESULT subkey_names(std::vector<std::u16string>* names) const;
-    HRESULT value_names(std::vector<std::u16string>* names) const;
+    CALVEX_NODISCARD HRESULT subkey_names(std::vector<std::u16string>* names) const;
+    CALVEX_NODISCARD HRESULT value_names(std::vector<std::u16string>* names) const;
 
   private:
-    HRESULT open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
+    CALVEX_NODISCARD HRESULT open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
                                             std::vector<std::u16string> base,
                                             std::u16string_view subkey, REGSAM access, bool create,
                                             DWORD* disposition);
     std::string path_text() const;  // path() in UTF-8, for messages
     // Runs `fn(node)` on this key's node in the current tree.
     template <typename Fn>
-    HRESULT with_node(REGSAM needed, const char* what, Fn&& fn) const;
+    CALVEX_NODISCARD HRESULT with_node(REGSAM needed, const char* what, Fn&& fn) const;
     template <typename Fn>
-    HRESULT change_node(REGSAM needed, const char* what, Fn&& fn);
+    CALVEX_NODISCARD HRESULT change_node(REGSAM needed, const char* what, Fn&& fn);
 
     std::shared_ptr<Registry> registry_;
     RegHive hive_ = RegHive::LocalMachine;
