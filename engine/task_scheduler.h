@@ -69,7 +69,7 @@ class TaskScheduler {
     // E_INVALIDARG for 0 workers (nothing would ever run), E_OUTOFMEMORY when it cannot be
     // made. The workers themselves are made by Start, so that a count the machine cannot run
     // is refused there as threads that cannot be started, not by exhausting memory here.
-    static HRESULT Create(DWORD worker_count, std::unique_ptr<TaskScheduler>* out);
+    CALVEX_NODISCARD static HRESULT Create(DWORD worker_count, std::unique_ptr<TaskScheduler>* out);
 
     // The most threads this machine can run at once (the kernel's thread and process id
     // limits); a pool larger than that is refused by Start before any thread is made.
@@ -88,14 +88,14 @@ class TaskScheduler {
     // dispatcher. CALVEX_E_THREADS_NOT_STARTED when no timer entry is free, N + 1 threads are
     // more than max_startable_threads(), or a thread cannot be created (threads already made
     // are stopped again); E_UNEXPECTED when already started.
-    HRESULT Start();
+    CALVEX_NODISCARD HRESULT Start();
 
     // Ends the dispatcher and the workers (a callback that is running is waited for) and frees
     // every queued and running task, releasing their owners. S_OK also when not running.
     // Called from one of this scheduler's own callbacks it cannot wait for its own thread:
     // it only ends dispatching and returns S_FALSE; the next Stop from another thread, or
     // the destructor, finishes the job.
-    HRESULT Stop();
+    CALVEX_NODISCARD HRESULT Stop();
 
     // Ends dispatching at once from any thread, joining nothing: no task starts after it
     // (a running callback goes on). Stop or the destructor joins the threads later.
