@@ -22,18 +22,18 @@ struct IConfigurationComponent : IServerComponent {
     static constexpr IID kIID = make_guid("{6A1C6E10-3F0B-4B8E-9C55-1D0D9A7C0001}");
     virtual void set_counter_options(bool create_counters, bool show_counters) = 0;
     // Attaches to the core (creates its address-space loader).
-    virtual HRESULT attach(ServerCore* core) = 0;
+    CALVEX_NODISCARD virtual HRESULT attach(ServerCore* core) = 0;
     virtual void detach() = 0;
-    virtual HRESULT load(const std::u16string& file_name) = 0;
+    CALVEX_NODISCARD virtual HRESULT load(const std::u16string& file_name) = 0;
 };
 
 // The driver's scanner: polls the devices while the core runs.
 struct IScannerComponent : IServerComponent {
     static constexpr IID kIID = make_guid("{6A1C6E10-3F0B-4B8E-9C55-1D0D9A7C0002}");
-    virtual HRESULT attach(ServerCore* core) = 0;
+    CALVEX_NODISCARD virtual HRESULT attach(ServerCore* core) = 0;
     virtual void detach() = 0;
-    virtual HRESULT start() = 0;
-    virtual HRESULT stop() = 0;
+    CALVEX_NODISCARD virtual HRESULT start() = 0;
+    CALVEX_NODISCARD virtual HRESULT stop() = 0;
 };
 
 // How a core gets the components that other layers build. The program wires the real ones; a

@@ -37,7 +37,7 @@ std::size_t index_of(ConnectionKind kind) {
     return static_cast<std::size_t>(kind);
 }
 
-HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskScheduler>* out) {
+CALVEX_NODISCARD HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskScheduler>* out) {
     std::unique_ptr<TaskScheduler> s;
     HRESULT hr = TaskScheduler::Create(workers, &s);
     if (FAILED(hr)) {

@@ -29,8 +29,8 @@ inline constexpr DWORD OPC_STATUS_NOCONFIG = 3;
 // The core's administration interface: maker and product names.
 struct IServerAdmin : IUnknown {
     static constexpr IID kIID = make_guid("{DDD191E1-5C17-11D5-B0F0-009027242C59}");
-    virtual HRESULT get_MakerName(std::u16string* name) = 0;
-    virtual HRESULT get_ProductName(std::u16string* name) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_MakerName(std::u16string* name) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_ProductName(std::u16string* name) = 0;
 };
 
 class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
@@ -44,11 +44,11 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     // after any shutdown still in progress has ended. A part that fails to start fails this
     // connection only: with the other kind connected the core goes on running (state RUNNING);
     // without, it shuts down again (state FAILED).
-    HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part);
+    CALVEX_NODISCARD HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part);
     // S_OK when this was the last connection (the core has shut down: scanner stopped,
     // schedulers joined, or, when called on one of their workers, stopped and handed to
     // another thread to join), S_FALSE otherwise.
-    HRESULT disconnect(ConnectionKind kind, IServerPart* part);
+    CALVEX_NODISCARD HRESULT disconnect(ConnectionKind kind, IServerPart* part);
     // The same under a caller's lock: the schedulers are only taken out into `retired`, which
     // the caller lets go after leaving its lock. connect's caller has waited for shutdowns.
     CALVEX_NODISCARD HRESULT connect(ConnectionKind kind, ComPtr<IServerPart>* part,
@@ -71,12 +71,12 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     static bool out_of_memory_noted();
     static void clear_out_of_memory_for_tests();
 
-    HRESULT get_MakerName(std::u16string* name) override;
-    HRESULT get_ProductName(std::u16string* name) override;
+    CALVEX_NODISCARD HRESULT get_MakerName(std::u16string* name) override;
+    CALVEX_NODISCARD HRESULT get_ProductName(std::u16string* name) override;
 
   private:
-    HRESULT initialise(RetiredSchedulers* retired);
-    HRESULT start_components();
+    CALVEX_NODISCARD HRESULT initialise(RetiredSchedulers* retired);
+    CALVEX_NODISCARD HRESULT start_components();
     void shut_down(RetiredSchedulers* retired);
 
     ModuleLock module_lock_;  // an existing core keeps the process alive

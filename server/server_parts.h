@@ -11,8 +11,8 @@ enum class ConnectionKind : int { DataAccess = 1, AlarmsEvents = 2 };
 // The Data Access or Alarms and Events part of the core: started when the first connection of
 // its kind arrives, stopped when the last one goes.
 struct IServerPart : IUnknown {
-    virtual HRESULT start() = 0;
-    virtual HRESULT stop() = 0;
+    CALVEX_NODISCARD virtual HRESULT start() = 0;
+    CALVEX_NODISCARD virtual HRESULT stop() = 0;
     virtual ConnectionKind kind() const = 0;
 };
 struct IDAPart : IServerPart {

@@ -18,10 +18,10 @@ class ServerRegistry {
     // The services that newly created cores get.
     void set_services(const ServerCoreServices& services);
 
-    HRESULT get_server(LONG instance, ComPtr<ServerCore>* core);
-    HRESULT connect(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
+    CALVEX_NODISCARD HRESULT get_server(LONG instance, ComPtr<ServerCore>* core);
+    CALVEX_NODISCARD HRESULT connect(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
                                      ComPtr<IServerPart>* part);
-    HRESULT get_part(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
+    CALVEX_NODISCARD HRESULT get_part(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
                                       ComPtr<IServerPart>* part);
     CALVEX_NODISCARD HRESULT release(LONG instance, ServerCore* core, ConnectionKind kind,
                                      IServerPart* part);
