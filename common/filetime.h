@@ -44,4 +44,4 @@ std::int64_t filetime_to_unix_ms(FILETIME ft);
 // keep the millisecond (the date is rounded to the nearest millisecond). A date outside
 // the range of FILETIME gives E_INVALIDARG and leaves the output unchanged.
 double filetime_to_date(FILETIME ft);
-HRESULT date_to_filetime(double date, FILETIME* out);
+CALVEX_NODISCARD HRESULT date_to_filetime(double date, FILETIME* out);

@@ -17,11 +17,11 @@ constexpr bool FAILED(HRESULT hr) {
     return hr < 0;
 }
 
-constexpr HRESULT make_hresult(std::uint32_t bits) {
+CALVEX_NODISCARD constexpr HRESULT make_hresult(std::uint32_t bits) {
     return static_cast<HRESULT>(bits);
 }
 // A Win32 error code carried as an HRESULT (facility 7); 0 stays S_OK.
-constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t err) {
+CALVEX_NODISCARD constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t err) {
     return err == 0 ? 0 : make_hresult((err & 0xFFFFu) | 0x80070000u);
 }
 

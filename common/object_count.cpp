@@ -3,6 +3,7 @@
 #include <mutex>
 
 namespace {
+// Lock order: a leaf.
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;

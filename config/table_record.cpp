@@ -292,7 +292,7 @@ HRESULT TableRecord::convert_field(std::size_t c, std::u16string_view field, boo
         const VARTYPE target =
             col.type == T::Bool ? VT_BOOL : (col.type == T::Real64 ? VT_R8 : VT_I4);
         const HRESULT hr = VariantChangeTypeEx(&out, v, lcid, 0, target);
-        VariantClear(&text);
+        (void)VariantClear(&text);  // a plain string: clearing it cannot fail
         if (hr == E_OUTOFMEMORY) {
             return hr;
         }
@@ -332,6 +332,6 @@ HRESULT TableRecord::convert_field(std::size_t c, std::u16string_view field, boo
         case T::Text:
             break;
     }
-    VariantClear(&out);
+    (void)VariantClear(&out);  // a number or a boolean: clearing it cannot fail
     return S_OK;
 }

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <fstream>
-#include <new>
 #include <system_error>
 
+#include "common/allocation.h"
 #include "platform/com/apartment.h"
 #include "platform/sync/clock.h"
+#include "platform/sync/lock_check.h"
 #include "platform/sync/sync.h"
+#include "platform/trace/trace.h"
 
 namespace {
 
 // The scheduler whose worker this thread is, and the serial of the task it is running.
 thread_local const TaskScheduler* t_worker_of = nullptr;
 thread_local std::uint64_t t_current_serial = 0;
+
+// Traced when a callback let an exception out; the worker goes on with the next task.
+constexpr char kCallbackErrorTrace[] = "task callback error";
 
 // Milliseconds from now until due, rounded up so that a wait never ends just short of it.
 std::uint64_t ms_until(FILETIME now, FILETIME due) {
@@ -64,24 +69,19 @@ HRESULT TaskScheduler::Create(DWORD worker_count, std::unique_ptr<TaskScheduler>
     if (worker_count == 0) {
         return E_INVALIDARG;
     }
-    try {
-        *out = std::make_unique<TaskScheduler>(Key{}, worker_count);
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return guard_allocation([&] { *out = std::make_unique<TaskScheduler>(Key{}, worker_count); });
 }
 
 TaskScheduler::TaskScheduler(Key, DWORD worker_count) : worker_count_(worker_count) {}
 
 TaskScheduler::~TaskScheduler() {
-    Stop();
+    (void)Stop();  // S_OK or S_FALSE: a destructor has no one to tell
     if (timer_id_ != 0) {
         TimerTable::instance().destroy(timer_id_);
     }
 }
 
-bool TaskScheduler::on_own_worker() const {
+bool TaskScheduler::is_own_worker_thread() const {
     return t_worker_of == this;
 }
 
@@ -171,7 +171,7 @@ HRESULT TaskScheduler::Start() {
     return S_OK;
 }
 
-void TaskScheduler::EndDispatching() {
+void TaskScheduler::end_dispatching() {
     std::lock_guard lock(mutex_);
     if (running_) {
         running_ = false;
@@ -183,8 +183,8 @@ void TaskScheduler::EndDispatching() {
 }
 
 HRESULT TaskScheduler::Stop() {
-    EndDispatching();
-    if (on_own_worker()) {
+    end_dispatching();
+    if (is_own_worker_thread()) {
         return S_FALSE;
     }
     std::lock_guard life(life_mutex_);
@@ -240,7 +240,13 @@ void TaskScheduler::fail_thread_start_for_test(int threads_made) {
     fail_threads_after_ = threads_made;
 }
 
+int TaskScheduler::cancel_waiters_for_test() const {
+    std::lock_guard lock(mutex_);
+    return cancel_waiters_;
+}
+
 bool TaskScheduler::take_handle_locked(DWORD* handle) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (tasks_.size() >= 0xFFFFFFFFull) {
         return false;
     }
@@ -257,6 +263,7 @@ bool TaskScheduler::take_handle_locked(DWORD* handle) {
 }
 
 void TaskScheduler::enqueue_locked(Task* task, FILETIME key) {
+    CALVEX_ASSERT_HELD(mutex_);
     task->key = key;
     task->node.key() = QueueKey{key.ticks, task->handle};
     queue_.insert(std::move(task->node));
@@ -267,11 +274,13 @@ void TaskScheduler::enqueue_locked(Task* task, FILETIME key) {
 }
 
 void TaskScheduler::dequeue_locked(Task* task) {
+    CALVEX_ASSERT_HELD(mutex_);
     task->node = queue_.extract(QueueKey{task->key.ticks, task->handle});
     task->queued = false;
 }
 
 void TaskScheduler::arm_timer_locked() {
+    CALVEX_ASSERT_HELD(mutex_);
     if (!running_) {
         return;
     }
@@ -283,6 +292,7 @@ void TaskScheduler::arm_timer_locked() {
 }
 
 std::unique_ptr<TaskScheduler::Task> TaskScheduler::remove_locked(Task* task) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (task->queued) {
         dequeue_locked(task);
     }
@@ -305,12 +315,13 @@ bool TaskScheduler::Schedule(TaskCallback callback, void* context, FILETIME firs
     if (!running_) {
         return false;
     }
-    try {
+    const bool made = try_allocation([&] {
         task = std::make_unique<Task>();
         Queue node_maker;
         node_maker.emplace(QueueKey{}, task.get());
         task->node = node_maker.extract(node_maker.begin());
-    } catch (const std::bad_alloc&) {
+    });
+    if (!made) {
         return false;
     }
     task->callback = callback;
@@ -326,10 +337,7 @@ bool TaskScheduler::Schedule(TaskCallback callback, void* context, FILETIME firs
     task->serial = ++next_serial_;
     task->due = first_due.is_zero() ? current_clock().now() : first_due;
     Task* t = task.get();
-    try {
-        auto slot = tasks_.try_emplace(h);
-        slot.first->second = std::move(task);
-    } catch (const std::bad_alloc&) {
+    if (!try_allocation([&] { tasks_.try_emplace(h).first->second = std::move(task); })) {
         return false;
     }
     if (handle != nullptr) {
@@ -376,13 +384,15 @@ bool TaskScheduler::Cancel(DWORD handle, bool wait) {
     t->cancelled = true;
     const std::uint64_t serial = t->serial;
     // From the task's own callback: waiting would be waiting for ourselves.
-    if (!wait || (on_own_worker() && t_current_serial == serial)) {
+    if (!wait || (is_own_worker_thread() && t_current_serial == serial)) {
         return true;
     }
+    ++cancel_waiters_;
     done_cv_.wait(lock, [&] {
         auto f = tasks_.find(handle);
         return f == tasks_.end() || f->second->serial != serial;
     });
+    --cancel_waiters_;
     return true;
 }
 
@@ -432,6 +442,7 @@ bool TaskScheduler::wait_timer() {
 }
 
 void TaskScheduler::rebase_locked(FILETIME now) {
+    CALVEX_ASSERT_HELD(mutex_);
     // Queued tasks are due at once, ahead of everything else (queue key 0, in handle order);
     // fixed-rate schedules continue from now.
     Queue rebased;
@@ -486,6 +497,7 @@ void TaskScheduler::dispatcher_main() {
 }
 
 std::unique_ptr<TaskScheduler::Task> TaskScheduler::complete_locked(Task* task, bool ran) {
+    CALVEX_ASSERT_HELD(mutex_);
     if (ran) {
         ++completed_;
     }
@@ -526,7 +538,9 @@ void TaskScheduler::worker_main(Worker* self) {
             try {
                 callback(context);
             } catch (...) {
-                // A faulty callback must not take the worker, and with it the process, down.
+                // A faulty callback must not take the worker, and with it the process, down;
+                // it is traced so that the fault does not pass unseen.
+                save_trace_msg(kCallbackErrorTrace, sizeof(kCallbackErrorTrace) - 1);
             }
             owner.reset();
             lock.lock();

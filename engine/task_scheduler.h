@@ -69,7 +69,7 @@ class TaskScheduler {
     // E_INVALIDARG for 0 workers (nothing would ever run), E_OUTOFMEMORY when it cannot be
     // made. The workers themselves are made by Start, so that a count the machine cannot run
     // is refused there as threads that cannot be started, not by exhausting memory here.
-    static HRESULT Create(DWORD worker_count, std::unique_ptr<TaskScheduler>* out);
+    CALVEX_NODISCARD static HRESULT Create(DWORD worker_count, std::unique_ptr<TaskScheduler>* out);
 
     // The most threads this machine can run at once (the kernel's thread and process id
     // limits); a pool larger than that is refused by Start before any thread is made.
@@ -88,18 +88,18 @@ class TaskScheduler {
     // dispatcher. CALVEX_E_THREADS_NOT_STARTED when no timer entry is free, N + 1 threads are
     // more than max_startable_threads(), or a thread cannot be created (threads already made
     // are stopped again); E_UNEXPECTED when already started.
-    HRESULT Start();
+    CALVEX_NODISCARD HRESULT Start();
 
     // Ends the dispatcher and the workers (a callback that is running is waited for) and frees
     // every queued and running task, releasing their owners. S_OK also when not running.
     // Called from one of this scheduler's own callbacks it cannot wait for its own thread:
     // it only ends dispatching and returns S_FALSE; the next Stop from another thread, or
     // the destructor, finishes the job.
-    HRESULT Stop();
+    CALVEX_NODISCARD HRESULT Stop();
 
     // Ends dispatching at once from any thread, joining nothing: no task starts after it
     // (a running callback goes on). Stop or the destructor joins the threads later.
-    void EndDispatching();
+    void end_dispatching();
 
     // Queues callback(context), first due at first_due (the zero FILETIME: now), repeating
     // every period_ms (0: once). The owner (may be null) is referenced for the task's life.
@@ -127,7 +127,7 @@ class TaskScheduler {
     DWORD worker_count() const { return worker_count_; }
     // Whether the calling thread is one of this scheduler's workers (work that waits for tasks
     // of this scheduler must not run there).
-    bool is_own_worker_thread() const { return on_own_worker(); }
+    bool is_own_worker_thread() const;
     // The timer-table entry (1..20), 0 before the first Start.
     int timer_id() const { return timer_id_; }
 
@@ -135,6 +135,8 @@ class TaskScheduler {
     // failure after `threads_made` threads in the next Start (-1: none).
     void set_handle_counter_for_test(DWORD counter);
     void fail_thread_start_for_test(int threads_made);
+    // Test hook: how many threads wait in Cancel for a running callback now.
+    int cancel_waiters_for_test() const;
 
   private:
     struct Task;
@@ -182,14 +184,15 @@ class TaskScheduler {
     bool take_handle_locked(DWORD* handle);
     void stop_threads();
     void free_all_tasks();
-    bool on_own_worker() const;
 
     const DWORD worker_count_;
 
-    // Lock order: life_mutex_, then mutex_. A caller may hold its own locks (the server's
+    // Lock order: life_mutex_, then mutex_, then the timer's own locks (Timer, Event: leaves,
+    // taken by arming the timer under mutex_). A caller may hold its own locks (the server's
     // registry and core locks) around Schedule, Reschedule, Cancel and Counts, which take only
     // mutex_; but never around Stop or destruction, which join threads whose callbacks may
     // take those locks. Neither mutex is held while a callback runs or an owner is released.
+    // The `_locked` helpers check that their caller holds mutex_ (CALVEX_ASSERT_HELD).
     std::mutex life_mutex_;  // Start and Stop, one at a time
 
     mutable std::mutex mutex_;         // queue, task table, workers' commands, counts
@@ -206,6 +209,7 @@ class TaskScheduler {
     std::uint64_t next_serial_ = 0;
     bool running_ = false;
     int fail_threads_after_ = -1;
+    int cancel_waiters_ = 0;
 
     int timer_id_ = 0;
     Timer* timer_ = nullptr;

@@ -10,10 +10,10 @@ class ConfigurationComponent : public ComObject<IConfigurationComponent> {
 
     void component_added(IServerComponent*) override {}
     void set_counter_options(bool create_counters, bool show_counters) override;
-    HRESULT attach(ServerCore* core) override;
+    CALVEX_NODISCARD HRESULT attach(ServerCore* core) override;
     void detach() override;
     // Loads the file (its ".txt" name).
-    HRESULT load(const std::u16string& file_name) override;
+    CALVEX_NODISCARD HRESULT load(const std::u16string& file_name) override;
 
     ConfigurationDatabase& database() { return database_; }
 

@@ -8,10 +8,7 @@ ComModule& ComModule::instance() {
 ComModule::ComModule() = default;
 
 ComModule::~ComModule() {
-    if (monitor_thread_.joinable()) {
-        // The process is ending: do not wait for a monitor that may still be counting down.
-        monitor_thread_.detach();
-    }
+    stop_monitor();
 }
 
 LONG ComModule::lock() {
@@ -24,28 +21,44 @@ LONG ComModule::unlock() {
         if (delayed_shutdown_) {
             activity_ = true;
             shutdown_event_.set();
-        } else if (main_thread_id_ != 0) {
-            PostThreadMessage(main_thread_id_, WM_QUIT, 0, 0);
+        } else if (const DWORD main = main_thread_id_; main != 0) {
+            PostThreadMessage(main, WM_QUIT, 0, 0);
         }
     }
     return left;
 }
 
 void ComModule::monitor() {
-    while (true) {
+    while (!stopping_) {
+        monitor_idle_ = true;
         shutdown_event_.wait(INFINITE);
+        monitor_idle_ = false;
         do {
             activity_ = false;
-        } while (shutdown_event_.wait(kShutdownTimeoutMs));
+        } while (!stopping_ && shutdown_event_.wait(kShutdownTimeoutMs));
+        if (stopping_) {
+            break;
+        }
         if (!activity_ && lock_count_ == 0) {
-            CoSuspendClassObjects();
+            // A failure to suspend only means classes stay served until the loop revokes
+            // them, a moment later.
+            (void)CoSuspendClassObjects();
             if (lock_count_ == 0) {
+                PostThreadMessage(main_thread_id_, WM_QUIT, 0, 0);
                 break;
             }
         }
     }
-    monitor_done_.set();
-    PostThreadMessage(main_thread_id_, WM_QUIT, 0, 0);
+    monitor_idle_ = false;
+}
+
+void ComModule::stop_monitor() {
+    if (!monitor_thread_.joinable()) {
+        return;
+    }
+    stopping_ = true;
+    shutdown_event_.set();
+    monitor_thread_.join();
 }
 
 HRESULT ComModule::revoke_all() {
@@ -65,15 +78,15 @@ HRESULT ComModule::run(const std::vector<ClassObject>& classes) {
     // A fresh start each run (tests run the loop more than once in one process).
     delayed_shutdown_ = true;
     activity_ = false;
+    stopping_ = false;
     shutdown_event_.reset();
-    monitor_done_.reset();
     HRESULT hr = classes.empty() ? S_FALSE : S_OK;
     for (const ClassObject& c : classes) {
         DWORD cookie = 0;
         const HRESULT reg = CoRegisterClassObject(c.clsid, c.object.get(), CLSCTX_LOCAL_SERVER,
                                                   REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
         if (FAILED(reg)) {
-            revoke_all();
+            (void)revoke_all();  // the registration's failure is the one to report
             return reg;
         }
         cookies_.push_back(cookie);
@@ -82,11 +95,8 @@ HRESULT ComModule::run(const std::vector<ClassObject>& classes) {
         monitor_thread_ = std::thread([this] { monitor(); });
         hr = CoResumeClassObjects();
         if (FAILED(hr)) {
-            shutdown_event_.set();
-            if (monitor_done_.wait(2 * kShutdownTimeoutMs)) {
-                monitor_thread_.join();
-            }
-            revoke_all();
+            stop_monitor();
+            (void)revoke_all();  // the resume's failure is the one to report
             return hr;
         }
     } else {
@@ -100,14 +110,9 @@ HRESULT ComModule::run(const std::vector<ClassObject>& classes) {
     }
 
     hr = revoke_all();
-    if (monitor_thread_.joinable()) {
-        // A WM_QUIT from elsewhere (a stop signal) can leave the monitor waiting for ever.
-        if (monitor_done_.is_set()) {
-            monitor_thread_.join();
-        } else {
-            monitor_thread_.detach();
-        }
-    }
+    // The monitor posted the WM_QUIT and has ended, or the WM_QUIT came from elsewhere (a stop
+    // signal) and the monitor may still be counting down: either way it is joined here.
+    stop_monitor();
     if (delayed_shutdown_) {
         current_clock().sleep_ms(kShutdownPauseMs);
     }

@@ -32,7 +32,10 @@ class ComModule {
     LONG unlock();
     LONG lock_count() const { return lock_count_.load(); }
 
-    bool delayed_shutdown() const { return delayed_shutdown_; }
+    bool delayed_shutdown() const { return delayed_shutdown_.load(); }
+    // Test hook: whether the shutdown monitor waits, without a time limit, for the next time
+    // the count reaches 0 (it counts down nothing and will post nothing until then).
+    bool monitor_idle_for_test() const { return monitor_idle_.load(); }
 
     // One class object to register: its CLSID and the object.
     struct ClassObject {
@@ -42,19 +45,26 @@ class ComModule {
 
     // Registers the class objects (suspended), starts the shutdown monitor, resumes them, runs
     // the calling thread's message loop until WM_QUIT, revokes the class objects and pauses
-    // (1 s) when the shutdown was delayed. Returns the first failure or the revoke result.
-    HRESULT run(const std::vector<ClassObject>& classes);
+    // (1 s) when the shutdown was delayed. The monitor is stopped and joined before it
+    // returns, whatever ended the loop. Returns the first failure or the revoke result.
+    CALVEX_NODISCARD HRESULT run(const std::vector<ClassObject>& classes);
 
   private:
     void monitor();
-    HRESULT revoke_all();
+    // Tells the monitor to end, wakes it and joins it (no-op when it is not running).
+    void stop_monitor();
+    CALVEX_NODISCARD HRESULT revoke_all();
 
+    // Shared with every thread that locks or unlocks the module, and with the monitor; no
+    // mutex is taken here, so the module's lock and unlock nest under any other lock.
     std::atomic<LONG> lock_count_{0};
-    DWORD main_thread_id_ = 0;
-    bool delayed_shutdown_ = true;
+    std::atomic<DWORD> main_thread_id_{0};
+    std::atomic<bool> delayed_shutdown_{true};
     std::atomic<bool> activity_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> monitor_idle_{false};
     Event shutdown_event_{false, false};
-    Event monitor_done_{true, false};
+    // The thread that runs run() only.
     std::thread monitor_thread_;
     std::vector<DWORD> cookies_;
 };

@@ -10,8 +10,8 @@
 #include "server/configuration_component.h"
 #include "server/module.h"
 #include "server/registration.h"
-#include "server/server_core.h"
 #include "server/server_manager.h"
+#include "server/server_registry.h"
 
 namespace {
 

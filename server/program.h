@@ -10,7 +10,8 @@ inline constexpr HRESULT kProgramInitFailed = -1;
 
 // Traces the start (first call only), then registers, unregisters or runs the server as the
 // command line says, and returns the result.
-HRESULT run_program(const std::string& command_line, const std::string& executable);
+CALVEX_NODISCARD HRESULT run_program(const std::string& command_line,
+                                     const std::string& executable);
 
 // A process exit status has 8 bits, so the low byte of an HRESULT could read as success: 0 for
 // success, 1 for failure, 255 for kProgramInitFailed. Prints a failure on standard error.

@@ -33,13 +33,13 @@ HRESULT set_string(const std::u16string& path, std::u16string_view name,
     return SUCCEEDED(hr) ? key.set_string(name, value) : hr;
 }
 
-HRESULT create_key(const std::u16string& path) {
+CALVEX_NODISCARD HRESULT create_key(const std::u16string& path) {
     RegKey key;
     return key.create(HKEY_CLASSES_ROOT, path, KEY_READ_WRITE);
 }
 
 // Deletes parent\name with everything below it; an absent key is no error.
-HRESULT delete_tree(const std::u16string& parent, const std::u16string& name) {
+CALVEX_NODISCARD HRESULT delete_tree(const std::u16string& parent, const std::u16string& name) {
     RegKey key;
     HRESULT hr = key.open(HKEY_CLASSES_ROOT, parent, KEY_READ_WRITE);
     if (SUCCEEDED(hr)) {
@@ -50,13 +50,13 @@ HRESULT delete_tree(const std::u16string& parent, const std::u16string& name) {
 
 // Runs the steps in order; the first failure ends the run.
 template <class... Steps>
-HRESULT in_order(Steps&&... steps) {
+CALVEX_NODISCARD HRESULT in_order(Steps&&... steps) {
     HRESULT hr = S_OK;
     ((SUCCEEDED(hr) ? (hr = steps(), 0) : 0), ...);
     return hr;
 }
 
-HRESULT register_app_id() {
+CALVEX_NODISCARD HRESULT register_app_id() {
     const std::u16string app_id = braced(kAppId);
     return in_order(
         [&] { return set_string(u"AppID\\" + app_id, u"", kAppIdDescription); },
@@ -64,8 +64,8 @@ HRESULT register_app_id() {
         [&] { return set_string(std::u16string(u"AppID\\") + kExeName, u"AppID", app_id); });
 }
 
-HRESULT register_prog_id(const ServerClassInfo& c, const std::u16string& prog_id,
-                         const std::u16string& clsid) {
+CALVEX_NODISCARD HRESULT register_prog_id(const ServerClassInfo& c, const std::u16string& prog_id,
+                                          const std::u16string& clsid) {
     return in_order(
         [&] { return set_string(prog_id, u"", c.description); },
         [&] { return set_string(prog_id + u"\\CLSID", u"", clsid); },
@@ -74,7 +74,7 @@ HRESULT register_prog_id(const ServerClassInfo& c, const std::u16string& prog_id
         });
 }
 
-HRESULT register_class(const ServerClassInfo& c, const std::u16string& exe) {
+CALVEX_NODISCARD HRESULT register_class(const ServerClassInfo& c, const std::u16string& exe) {
     const std::u16string clsid = braced(c.clsid);
     const std::u16string key = u"CLSID\\" + clsid;
     const std::u16string vi = c.version_independent_prog_id;
@@ -92,7 +92,7 @@ HRESULT register_class(const ServerClassInfo& c, const std::u16string& exe) {
         [&] { return set_string(key + u"\\LocalServer32", u"", exe); });
 }
 
-HRESULT register_type_library(const std::u16string& exe) {
+CALVEX_NODISCARD HRESULT register_type_library(const std::u16string& exe) {
     const std::u16string key = u"TypeLib\\" + braced(kTypeLibId) + u"\\1.0";
     const std::size_t slash = exe.rfind(u'/');
     const std::u16string dir = slash == std::u16string::npos ? u"" : exe.substr(0, slash);
@@ -102,7 +102,7 @@ HRESULT register_type_library(const std::u16string& exe) {
                     [&] { return set_string(key + u"\\HELPDIR", u"", dir); });
 }
 
-HRESULT unregister_type_library() {
+CALVEX_NODISCARD HRESULT unregister_type_library() {
     const std::u16string lib = u"TypeLib\\" + braced(kTypeLibId);
     HRESULT hr = delete_tree(lib, u"1.0");
     if (FAILED(hr)) {

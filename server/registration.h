@@ -23,8 +23,8 @@ const ServerClassInfo* server_classes(std::size_t* count);
 
 // Writes the AppID entries, then each class's entries, then the type library's, pointing at
 // `executable` (its full path). The first failing registry operation ends it with its error.
-HRESULT register_server(const std::string& executable);
+CALVEX_NODISCARD HRESULT register_server(const std::string& executable);
 
 // Removes each class's entries and the type library's, then, when that succeeded, the AppID
 // entries. The root keys CLSID, AppID and TypeLib stay; keys already absent are no error.
-HRESULT unregister_server();
+CALVEX_NODISCARD HRESULT unregister_server();

@@ -1,14 +1,8 @@
 #include "server/server_core.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
+#include "common/allocation.h"
 #include "common/process_settings.h"
 #include "engine/task_scheduler.h"
 #include "platform/sync/clock.h"
@@ -43,7 +37,7 @@ std::size_t index_of(ConnectionKind kind) {
     return static_cast<std::size_t>(kind);
 }
 
-HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskScheduler>* out) {
+CALVEX_NODISCARD HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskScheduler>* out) {
     std::unique_ptr<TaskScheduler> s;
     HRESULT hr = TaskScheduler::Create(workers, &s);
     if (FAILED(hr)) {
@@ -57,147 +51,7 @@ HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskScheduler>* out) {
     return S_OK;
 }
 
-// The schedulers retired and not yet joined, process-wide, and the threads that join them for
-// a release made on one of their workers.
-class Retirements {
-  public:
-    static Retirements& instance() {
-        static Retirements r;
-        return r;
-    }
-
-    void begin(TaskScheduler* s) {
-        std::lock_guard lock(mutex_);
-        retiring_.push_back(s);
-    }
-    void end(const std::array<TaskScheduler*, 3>& done, std::size_t count) {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto it = std::find(retiring_.begin(), retiring_.end(), done[i]);
-            if (it != retiring_.end()) {
-                retiring_.erase(it);
-            }
-        }
-        cv_.notify_all();
-    }
-    void add_joiner(std::thread joiner) {
-        std::lock_guard lock(mutex_);
-        try {
-            joiners_.push_back(std::move(joiner));
-        } catch (const std::bad_alloc&) {
-            joiner.detach();  // it ends by itself; only nobody joins it
-        }
-    }
-    bool in_progress() {
-        std::lock_guard lock(mutex_);
-        return !retiring_.empty();
-    }
-    bool wait() {
-        std::vector<std::thread> ended;
-        {
-            std::unique_lock lock(mutex_);
-            const TaskScheduler* mine = TaskScheduler::current_worker_scheduler();
-            if (mine != nullptr &&
-                std::find(retiring_.begin(), retiring_.end(), mine) != retiring_.end()) {
-                return false;
-            }
-            ++waiting_;
-            cv_.wait(lock, [&] { return retiring_.empty(); });
-            --waiting_;
-            ended.swap(joiners_);
-        }
-        // Each has called end() and has nothing left to do but return.
-        for (std::thread& t : ended) {
-            t.join();
-        }
-        return true;
-    }
-
-    int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-  private:
-    std::mutex mutex_;  // a leaf: nothing else is taken under it
-    std::condition_variable cv_;
-    int waiting_ = 0;
-    std::vector<TaskScheduler*> retiring_;  // only compared, never used
-    std::vector<std::thread> joiners_;
-};
-
 }  // namespace
-
-void RetiredSchedulers::take(CoreSchedulers* from) {
-    for (auto& s : *from) {
-        if (s) {
-            Retirements::instance().begin(s.get());
-            schedulers_.push_back(std::move(s));
-        }
-    }
-}
-
-bool RetiredSchedulers::shutdown_in_progress() {
-    return Retirements::instance().in_progress();
-}
-
-bool RetiredSchedulers::wait_for_shutdowns() {
-    return Retirements::instance().wait();
-}
-
-int RetiredSchedulers::waiting_for_test() {
-    return Retirements::instance().waiting();
-}
-
-RetiredSchedulers::~RetiredSchedulers() {
-    if (schedulers_.empty()) {
-        return;
-    }
-    std::array<TaskScheduler*, 3> ids{};  // as many as a core has; no allocation here
-    std::size_t count = 0;
-    TaskScheduler* own = nullptr;
-    for (const auto& s : schedulers_) {
-        if (count < ids.size()) {
-            ids[count++] = s.get();
-        }
-        if (s.get() == TaskScheduler::current_worker_scheduler()) {
-            own = s.get();
-        }
-    }
-    if (own == nullptr) {
-        schedulers_.clear();  // each stops and joins its threads
-        Retirements::instance().end(ids, count);
-        return;
-    }
-    // On one of their workers: every one of them stops handing out tasks now, so no task
-    // starts after the shutdown; this thread is joined, with the rest, by another one once the
-    // running task has returned.
-    for (const auto& s : schedulers_) {
-        s->EndDispatching();
-    }
-    std::shared_ptr<std::vector<std::unique_ptr<TaskScheduler>>> held;
-    try {
-        held =
-            std::make_shared<std::vector<std::unique_ptr<TaskScheduler>>>(std::move(schedulers_));
-        std::thread joiner([held, ids, count] {
-            held->clear();
-            Retirements::instance().end(ids, count);
-        });
-        Retirements::instance().add_joiner(std::move(joiner));
-    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
-        // No thread to join them: the others are joined here, and this worker's scheduler,
-        // which cannot be, is left stopped to the process's end rather than destroyed under
-        // its own running thread.
-        for (auto& s : held ? *held : schedulers_) {
-            if (s.get() == own) {
-                (void)s.release();
-            } else {
-                s.reset();
-            }
-        }
-        Retirements::instance().end(ids, count);
-    }
-}
 
 ServerCore::ServerCore(const ServerCoreServices& services) : services_(services) {
     for (ConnectionKind kind : {ConnectionKind::DataAccess, ConnectionKind::AlarmsEvents}) {
@@ -309,13 +163,19 @@ HRESULT ServerCore::start_components() {
         config->detach();
         return hr;
     }
+    hr = guard_allocation([&] { components_.push_back(ComPtr<IServerComponent>(config)); });
+    if (FAILED(hr)) {
+        config->detach();
+        return hr;
+    }
     if (scanner_) {
         scanner_->component_added(config.get());
     }
     for (const auto& c : components_) {
-        c->component_added(config.get());
+        if (c.get() != config.get()) {
+            c->component_added(config.get());
+        }
     }
-    components_.push_back(ComPtr<IServerComponent>(config));
     configuration_ = config;
 
     state_ = OPC_STATUS_RUNNING;
@@ -336,7 +196,8 @@ HRESULT ServerCore::start_components() {
 
 void ServerCore::shut_down(RetiredSchedulers* retired) {
     if (scanner_) {
-        scanner_->stop();
+        // A scanner that cannot stop cleanly is detached all the same: the core shuts down.
+        (void)scanner_->stop();
         scanner_->detach();
     }
     retired->take(&schedulers_);
@@ -362,8 +223,10 @@ HRESULT ServerCore::connect(ConnectionKind kind, ComPtr<IServerPart>* part,
     }
     CriticalSectionLock lock(core_lock_);
     if (counts_[1] == 0 && counts_[2] == 0) {
-        const HRESULT hr = initialise(retired);
+        // The components the services make may run out of memory anywhere in it.
+        const HRESULT hr = guard_allocation([&] { return initialise(retired); });
         if (FAILED(hr)) {
+            retired->take(&schedulers_);  // those made before an escape
             state_ = OPC_STATUS_FAILED;
             return hr;
         }
@@ -401,7 +264,7 @@ HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart*, RetiredSchedul
     }
     if (--count == 0) {
         if (const auto& p = parts_[kind]) {
-            p->stop();
+            (void)p->stop();  // the connection ends whatever the part answers
         }
     }
     if (counts_[1] == 0 && counts_[2] == 0) {
@@ -409,104 +272,4 @@ HRESULT ServerCore::disconnect(ConnectionKind kind, IServerPart*, RetiredSchedul
         return S_OK;
     }
     return S_FALSE;
-}
-
-ServerRegistry& ServerRegistry::instance() {
-    static ServerRegistry registry;
-    return registry;
-}
-
-void ServerRegistry::set_services(const ServerCoreServices& services) {
-    CriticalSectionLock lock(lock_);
-    services_ = services;
-}
-
-HRESULT ServerRegistry::get_server(LONG instance, ComPtr<ServerCore>* core) {
-    CriticalSectionLock lock(lock_);
-    const auto it = cores_.find(instance);
-    if (it == cores_.end()) {
-        return E_FAIL;
-    }
-    *core = it->second;
-    return S_OK;
-}
-
-HRESULT ServerRegistry::connect(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
-                                ComPtr<IServerPart>* part) {
-    // Declared before the lock: a failed start's schedulers are joined after it is left.
-    RetiredSchedulers retired;
-    // A shutdown still joining its schedulers ends before anything is initialised.
-    std::unique_lock<CriticalSection> lock(lock_, std::defer_lock);
-    if (!RetiredSchedulers::lock_after_shutdowns(lock)) {
-        return CO_E_SERVER_STOPPING;
-    }
-    auto it = cores_.find(instance);
-    bool created = false;
-    if (it == cores_.end()) {
-        if (instance != 0) {
-            return E_FAIL;
-        }
-        ComPtr<ServerCore> fresh = make_com<ServerCore>(services_);
-        if (!fresh) {
-            ServerCore::note_out_of_memory();
-            return E_OUTOFMEMORY;
-        }
-        it = cores_.emplace(instance, std::move(fresh)).first;
-        created = true;
-    }
-    ComPtr<ServerCore> c = it->second;
-    const HRESULT hr = c->connect(kind, part, &retired);
-    if (FAILED(hr)) {
-        if (hr == E_OUTOFMEMORY) {
-            ServerCore::note_out_of_memory();
-        }
-        if (created) {
-            cores_.erase(instance);
-        }
-        return hr;
-    }
-    *core = std::move(c);
-    return S_OK;
-}
-
-HRESULT ServerRegistry::get_part(LONG instance, ConnectionKind kind, ComPtr<ServerCore>* core,
-                                 ComPtr<IServerPart>* part) {
-    CriticalSectionLock lock(lock_);
-    const auto it = cores_.find(instance);
-    if (it == cores_.end()) {
-        return E_FAIL;
-    }
-    *core = it->second;
-    *part = it->second->part(kind);
-    return S_OK;
-}
-
-HRESULT ServerRegistry::release(LONG instance, ServerCore* core, ConnectionKind kind,
-                                IServerPart* part) {
-    // Destroyed after the registry's lock is left, in this order: the schedulers of its
-    // shutdown are joined (S_OK is answered only then), so no task runs after the core has
-    // gone; then the core.
-    ComPtr<ServerCore> dropped;
-    RetiredSchedulers retired;
-    CriticalSectionLock lock(lock_);
-    const auto it = cores_.find(instance);
-    if (it == cores_.end()) {
-        return E_FAIL;
-    }
-    (void)core;  // the registry's own entry is the one released
-    const HRESULT hr = it->second->disconnect(kind, part, &retired);
-    if (hr == S_OK) {
-        dropped = std::move(it->second);
-        cores_.erase(it);
-    }
-    return SUCCEEDED(hr) ? S_OK : hr;
-}
-
-void ServerRegistry::clear() {
-    {
-        std::map<LONG, ComPtr<ServerCore>> dropped;
-        CriticalSectionLock lock(lock_);
-        dropped.swap(cores_);
-    }
-    RetiredSchedulers::wait_for_shutdowns();
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/com/apartment.h"
-#include "server/server_core.h"
+#include "server/server_registry.h"
 
 inline constexpr CLSID CLSID_DataAccessServer = make_guid("{43065C45-0A9B-4723-9F1C-B47AD81FE6E1}");
 inline constexpr CLSID CLSID_AlarmsEventsServer =
@@ -17,24 +17,24 @@ inline constexpr CLSID CLSID_ServerManager = make_guid("{91F8E8C6-6125-45DD-BB08
 // late-bound (IDispatch) calls are not served, so the interface answers no IDispatch.
 struct IServerManager : IUnknown {
     static constexpr IID kIID = make_guid("{3A0C6B41-5B6D-11D5-B0F0-009027242C59}");
-    virtual HRESULT get_Server(IServerAdmin** server) = 0;
-    virtual HRESULT get_DAActive(LONG* active) = 0;
-    virtual HRESULT put_DAActive(LONG active) = 0;
-    virtual HRESULT get_AEActive(LONG* active) = 0;
-    virtual HRESULT put_AEActive(LONG active) = 0;
-    virtual HRESULT get_DAPart(IDAPart** part) = 0;
-    virtual HRESULT get_AEPart(IAEPart** part) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_Server(IServerAdmin** server) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_DAActive(LONG* active) = 0;
+    CALVEX_NODISCARD virtual HRESULT put_DAActive(LONG active) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_AEActive(LONG* active) = 0;
+    CALVEX_NODISCARD virtual HRESULT put_AEActive(LONG active) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_DAPart(IDAPart** part) = 0;
+    CALVEX_NODISCARD virtual HRESULT get_AEPart(IAEPart** part) = 0;
 };
 
 class ServerManager : public ComObject<IServerManager> {
   public:
-    HRESULT get_Server(IServerAdmin** server) override;
-    HRESULT get_DAActive(LONG* active) override;
-    HRESULT put_DAActive(LONG active) override;
-    HRESULT get_AEActive(LONG* active) override;
-    HRESULT put_AEActive(LONG active) override;
-    HRESULT get_DAPart(IDAPart** part) override;
-    HRESULT get_AEPart(IAEPart** part) override;
+    CALVEX_NODISCARD HRESULT get_Server(IServerAdmin** server) override;
+    CALVEX_NODISCARD HRESULT get_DAActive(LONG* active) override;
+    CALVEX_NODISCARD HRESULT put_DAActive(LONG active) override;
+    CALVEX_NODISCARD HRESULT get_AEActive(LONG* active) override;
+    CALVEX_NODISCARD HRESULT put_AEActive(LONG active) override;
+    CALVEX_NODISCARD HRESULT get_DAPart(IDAPart** part) override;
+    CALVEX_NODISCARD HRESULT get_AEPart(IAEPart** part) override;
 
     // The class object holds one reference for the life of the process; every further one is
     // a client's, and while there is any, the manager holds one module lock.
@@ -47,9 +47,9 @@ class ServerManager : public ComObject<IServerManager> {
         ComPtr<ServerCore> core;
         ComPtr<IServerPart> part;
     };
-    HRESULT put_active(Side& side, ConnectionKind kind, LONG active);
+    CALVEX_NODISCARD HRESULT put_active(Side& side, ConnectionKind kind, LONG active);
     template <class PartInterface>
-    HRESULT get_part(ConnectionKind kind, PartInterface** out);
+    CALVEX_NODISCARD HRESULT get_part(ConnectionKind kind, PartInterface** out);
 
     // Concurrent put calls from several clients run one at a time. Lock order: this, then the
     // registry lock, then the core lock (server_core.h). A release made here joins the core's
@@ -63,10 +63,12 @@ class ServerManager : public ComObject<IServerManager> {
 // Every creation hands out the one shared ServerManager, made on the first request.
 class ServerManagerFactory : public ComObject<IClassFactory> {
   public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
-    HRESULT LockServer(bool lock) override;
+    CALVEX_NODISCARD HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
+    CALVEX_NODISCARD HRESULT LockServer(bool lock) override;
 
   private:
+    // Lock order: a leaf; making the manager and QueryInterface take no other lock (the
+    // module's count is atomic).
     std::mutex mutex_;
     ComPtr<ServerManager> instance_;
 };

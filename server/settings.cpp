@@ -18,13 +18,13 @@ bool registry_fault(HRESULT hr) {
 }
 
 // The registry's own words (file and line), once per failed reading.
-HRESULT trace_registry_fault(HRESULT hr) {
+CALVEX_NODISCARD HRESULT trace_registry_fault(HRESULT hr) {
     const std::string text = registry_last_error();
     save_trace_msg(text.data(), static_cast<int>(text.size()));
     return hr;
 }
 
-HRESULT open_root(RegKey* root) {
+CALVEX_NODISCARD HRESULT open_root(RegKey* root) {
     // Each level is opened for reading, as the settings are never written by the server.
     RegKey software, company;
     HRESULT hr = software.open(HKEY_LOCAL_MACHINE, u"SOFTWARE", KEY_READ);
@@ -39,7 +39,7 @@ HRESULT open_root(RegKey* root) {
 
 // The reads below keep the field when the value is missing or of another type, and give the
 // registry's fault, with the field kept, when the registry cannot be read.
-HRESULT read_dword(const RegKey& root, const char16_t* name, DWORD* field) {
+CALVEX_NODISCARD HRESULT read_dword(const RegKey& root, const char16_t* name, DWORD* field) {
     DWORD v = 0;
     const HRESULT hr = root.query_dword(name, &v);
     if (SUCCEEDED(hr)) {
@@ -48,7 +48,8 @@ HRESULT read_dword(const RegKey& root, const char16_t* name, DWORD* field) {
     return registry_fault(hr) ? hr : S_OK;
 }
 
-HRESULT read_string(const RegKey& key, const char16_t* name, std::u16string* field) {
+CALVEX_NODISCARD HRESULT read_string(const RegKey& key, const char16_t* name,
+                                     std::u16string* field) {
     std::u16string v;
     const HRESULT hr = key.query_string(name, &v);
     if (SUCCEEDED(hr)) {

@@ -57,22 +57,23 @@ struct ServerSettings {
 // malformed file: HRESULT_BADDB; an unreadable one: HRESULT_REGISTRY_IO_FAILED or
 // E_ACCESSDENIED): then the registry's error, with its file and line, goes to the trace once
 // and that error is returned, rather than a set of defaults the operator did not choose.
-HRESULT read_settings(ServerSettings* settings);
+CALVEX_NODISCARD HRESULT read_settings(ServerSettings* settings);
 
 // Reads one REG_DWORD under the root into *value, which keeps its value when the registry
 // value cannot be read. S_OK when read, E_FAIL otherwise.
-HRESULT read_dword_setting(const std::u16string& name, DWORD* value);
+CALVEX_NODISCARD HRESULT read_dword_setting(const std::u16string& name, DWORD* value);
 
 // Reads one REG_SZ (or REG_EXPAND_SZ, not expanded) under root\Configuration; E_FAIL when the
 // root, the subkey or the value is missing or not a string.
-HRESULT read_configuration_string(const std::u16string& name, std::u16string* value);
+CALVEX_NODISCARD HRESULT read_configuration_string(const std::u16string& name,
+                                                   std::u16string* value);
 
 // Configuration\FileName, or the executable's directory followed by "Calvex.mdb" (just
 // "Calvex.mdb" when the executable's path cannot be had).
 std::u16string configuration_file_name();
 // The same for the core's start: a registry that cannot be read is traced and its error
 // returned, instead of the default name.
-HRESULT read_configuration_file_name(std::u16string* name);
+CALVEX_NODISCARD HRESULT read_configuration_file_name(std::u16string* name);
 
 // Reads MinimumRTUFrameTimeout (ms, taken as unsigned) into the process-wide value of
 // common/process_settings.h, as seconds.

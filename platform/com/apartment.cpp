@@ -20,6 +20,7 @@ struct ClassEntry {
 };
 
 struct ClassTable {
+    // Lock order: a leaf; class objects are called and released after it is left.
     std::mutex mutex;
     std::map<DWORD, ClassEntry> entries;
     DWORD next_cookie = 0;
@@ -31,12 +32,14 @@ ClassTable& class_table() {
 }
 
 struct MessageQueue {
+    // Lock order: a leaf; never taken together with the queue registry's.
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<MSG> messages;
 };
 
 struct QueueRegistry {
+    // Lock order: a leaf; a queue's own lock is taken only after it is left.
     std::mutex mutex;
     std::map<DWORD, std::weak_ptr<MessageQueue>> queues;
 };

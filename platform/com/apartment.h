@@ -27,33 +27,34 @@ inline constexpr DWORD REGCLS_SUSPENDED = 4;
 struct IClassFactory : IUnknown {
     static constexpr IID kIID = make_guid("{00000001-0000-0000-C000-000000000046}");
     // outer non-null asks for aggregation.
-    virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) = 0;
-    virtual HRESULT LockServer(bool lock) = 0;
+    CALVEX_NODISCARD virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) = 0;
+    CALVEX_NODISCARD virtual HRESULT LockServer(bool lock) = 0;
 };
 
 // S_OK on a thread's first call, S_FALSE on later calls with the same model,
 // RPC_E_CHANGED_MODE when the thread asks for the other model.
-HRESULT CoInitializeEx(void* reserved, DWORD coinit);
+CALVEX_NODISCARD HRESULT CoInitializeEx(void* reserved, DWORD coinit);
 void CoUninitialize();
 
 // Enters a class object in the process's table. With REGCLS_SUSPENDED the class is not
 // served until CoResumeClassObjects. *cookie identifies the entry for CoRevokeClassObject.
-HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* class_object, DWORD clsctx, DWORD flags,
-                              DWORD* cookie);
-HRESULT CoResumeClassObjects();
+CALVEX_NODISCARD HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* class_object, DWORD clsctx,
+                                               DWORD flags, DWORD* cookie);
+CALVEX_NODISCARD HRESULT CoResumeClassObjects();
 // Stops serving every registered class (entries stay until revoked).
-HRESULT CoSuspendClassObjects();
+CALVEX_NODISCARD HRESULT CoSuspendClassObjects();
 // CO_E_OBJNOTREG for an unknown cookie.
-HRESULT CoRevokeClassObject(DWORD cookie);
+CALVEX_NODISCARD HRESULT CoRevokeClassObject(DWORD cookie);
 
 // The served class object of clsid (REGDB_E_CLASSNOTREG when none is registered or it is
 // suspended), queried for riid.
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
+CALVEX_NODISCARD HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
 // Creates an object through the class object's IClassFactory.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID riid, void** ppv);
+CALVEX_NODISCARD HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx,
+                                          REFIID riid, void** ppv);
 
 template <class T>
-HRESULT co_create(REFCLSID clsid, ComPtr<T>* out) {
+CALVEX_NODISCARD HRESULT co_create(REFCLSID clsid, ComPtr<T>* out) {
     return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid_of<T>, out->put_void());
 }
 

@@ -74,9 +74,9 @@ class Bstr {
     }
     void reset();
     // Replaces the text; E_OUTOFMEMORY (and no change) when memory runs out.
-    HRESULT assign(std::u16string_view s);
+    CALVEX_NODISCARD HRESULT assign(std::u16string_view s);
     // A new BSTR with the same text for a caller's out-parameter; E_POINTER, E_OUTOFMEMORY.
-    HRESULT copy_to(BSTR* out) const;
+    CALVEX_NODISCARD HRESULT copy_to(BSTR* out) const;
 
     BSTR get() const { return s_; }
     std::u16string_view view() const { return bstr_view(s_); }

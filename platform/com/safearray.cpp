@@ -74,7 +74,7 @@ void release_elements(SAFEARRAY* psa) {
         for (ULONG i = 0; i < n; ++i) {
             // An element that cannot be cleared (a locked inner array) is leaked rather than
             // freed while someone holds its data.
-            VariantClear(&items[i]);
+            (void)VariantClear(&items[i]);
             VariantInit(&items[i]);
         }
     }
@@ -178,7 +178,7 @@ HRESULT SafeArrayCopy(const SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
         std::memcpy(copy->pvData, psa->pvData, std::size_t{n} * psa->cbElements);
     }
     if (FAILED(hr)) {
-        SafeArrayDestroy(copy);
+        (void)SafeArrayDestroy(copy);  // a fresh copy nobody has locked: it cannot fail
         return hr;
     }
     *ppsaOut = copy;
@@ -415,7 +415,7 @@ HRESULT SafeArray::copy_from(const SAFEARRAY* psa) {
 void SafeArray::reset() {
     if (a_ != nullptr) {
         // A locked array is left alone (see the header); nothing else can fail here.
-        SafeArrayDestroy(a_);
+        (void)SafeArrayDestroy(a_);
         a_ = nullptr;
     }
 }

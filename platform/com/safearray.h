@@ -50,18 +50,20 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, std::uint32_t cDims, const SAFEARRAYBOUND
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 // Frees the elements and the array. nullptr: S_OK. A locked array: DISP_E_ARRAYISLOCKED and
 // nothing is freed.
-HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+CALVEX_NODISCARD HRESULT SafeArrayDestroy(SAFEARRAY* psa);
 // A deep copy into *ppsaOut (nullptr for a nullptr source). E_INVALIDARG without ppsaOut,
 // E_OUTOFMEMORY (and *ppsaOut nullptr) when memory runs out.
-HRESULT SafeArrayCopy(const SAFEARRAY* psa, SAFEARRAY** ppsaOut);
+CALVEX_NODISCARD HRESULT SafeArrayCopy(const SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 
 std::uint32_t SafeArrayGetDim(const SAFEARRAY* psa);
 std::uint32_t SafeArrayGetElemsize(const SAFEARRAY* psa);
 // nDim is 1-based; anything but 1 gives DISP_E_BADINDEX. UBound = LBound + count - 1 (so an
 // empty array has UBound = LBound - 1). E_INVALIDARG for a nullptr argument.
-HRESULT SafeArrayGetLBound(const SAFEARRAY* psa, std::uint32_t nDim, LONG* plLbound);
-HRESULT SafeArrayGetUBound(const SAFEARRAY* psa, std::uint32_t nDim, LONG* plUbound);
-HRESULT SafeArrayGetVartype(const SAFEARRAY* psa, VARTYPE* pvt);
+CALVEX_NODISCARD HRESULT SafeArrayGetLBound(const SAFEARRAY* psa, std::uint32_t nDim,
+                                            LONG* plLbound);
+CALVEX_NODISCARD HRESULT SafeArrayGetUBound(const SAFEARRAY* psa, std::uint32_t nDim,
+                                            LONG* plUbound);
+CALVEX_NODISCARD HRESULT SafeArrayGetVartype(const SAFEARRAY* psa, VARTYPE* pvt);
 
 // One element by index (rgIndices points to one LONG). An index outside the bounds gives
 // DISP_E_BADINDEX. As in OLE Automation the value pointer depends on the element type:
@@ -72,16 +74,16 @@ HRESULT SafeArrayGetVartype(const SAFEARRAY* psa, VARTYPE* pvt);
 //   VT_VARIANT pv is a VARIANT* that is deep-copied; otherwise pv points to the value. The
 //   previous element is freed.
 // E_OUTOFMEMORY when a copy cannot be made (the element stays as it was).
-HRESULT SafeArrayGetElement(const SAFEARRAY* psa, const LONG* rgIndices, void* pv);
-HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* rgIndices, const void* pv);
+CALVEX_NODISCARD HRESULT SafeArrayGetElement(const SAFEARRAY* psa, const LONG* rgIndices, void* pv);
+CALVEX_NODISCARD HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* rgIndices, const void* pv);
 // The address of one element, without locking.
-HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* rgIndices, void** ppvData);
+CALVEX_NODISCARD HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* rgIndices, void** ppvData);
 
 // Lock count. Access/Lock add one, Unaccess/Unlock remove one (E_UNEXPECTED when already 0).
-HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
-HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
-HRESULT SafeArrayLock(SAFEARRAY* psa);
-HRESULT SafeArrayUnlock(SAFEARRAY* psa);
+CALVEX_NODISCARD HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
+CALVEX_NODISCARD HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
+CALVEX_NODISCARD HRESULT SafeArrayLock(SAFEARRAY* psa);
+CALVEX_NODISCARD HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 
 // Live arrays made here and not yet destroyed; lets tests prove that ownership is right.
 std::int64_t safearray_live_count();
@@ -90,11 +92,11 @@ class Variant;
 
 // One element of any array as a Variant of the element type (VT_VARIANT elements come out as
 // they are); for arrays held elsewhere, such as in a VARIANT.
-HRESULT safearray_get_variant(const SAFEARRAY* psa, LONG index, Variant* out);
+CALVEX_NODISCARD HRESULT safearray_get_variant(const SAFEARRAY* psa, LONG index, Variant* out);
 // Stores value, changed to the element type with the given locale (VariantChangeTypeEx
 // rules); the element is unchanged when the change fails.
-HRESULT safearray_put_variant(SAFEARRAY* psa, LONG index, const VARIANT& value,
-                              LCID lcid = LOCALE_USER_DEFAULT);
+CALVEX_NODISCARD HRESULT safearray_put_variant(SAFEARRAY* psa, LONG index, const VARIANT& value,
+                                               LCID lcid = LOCALE_USER_DEFAULT);
 
 // Owns one SAFEARRAY. Copying copies deeply. The allocating constructor and the copy throw
 // std::bad_alloc when memory runs out (std::invalid_argument for an unsupported element
@@ -111,8 +113,8 @@ class SafeArray {
     SafeArray& operator=(SafeArray&& o) noexcept;
 
     // E_INVALIDARG for an unsupported element type or bounds; E_OUTOFMEMORY.
-    static HRESULT create(VARTYPE vt, ULONG count, LONG lbound, SafeArray* out);
-    HRESULT copy_from(const SAFEARRAY* psa);
+    CALVEX_NODISCARD static HRESULT create(VARTYPE vt, ULONG count, LONG lbound, SafeArray* out);
+    CALVEX_NODISCARD HRESULT copy_from(const SAFEARRAY* psa);
 
     static SafeArray attach(SAFEARRAY* psa) {
         SafeArray a;
@@ -137,8 +139,11 @@ class SafeArray {
     ULONG size() const { return a_ == nullptr ? 0 : a_->rgsabound[0].cElements; }
 
     // safearray_get_variant / safearray_put_variant on the array held.
-    HRESULT get(LONG index, Variant* out) const { return safearray_get_variant(a_, index, out); }
-    HRESULT put(LONG index, const VARIANT& value, LCID lcid = LOCALE_USER_DEFAULT) {
+    CALVEX_NODISCARD HRESULT get(LONG index, Variant* out) const {
+        return safearray_get_variant(a_, index, out);
+    }
+    CALVEX_NODISCARD HRESULT put(LONG index, const VARIANT& value,
+                                 LCID lcid = LOCALE_USER_DEFAULT) {
         return safearray_put_variant(a_, index, value, lcid);
     }
 
@@ -205,13 +210,13 @@ class SafeArrayAccess {
     }
     ~SafeArrayAccess() {
         if (a_ != nullptr) {
-            SafeArrayUnaccessData(a_);
+            (void)SafeArrayUnaccessData(a_);  // paired with the access this object made
         }
     }
     SafeArrayAccess(const SafeArrayAccess&) = delete;
     SafeArrayAccess& operator=(const SafeArrayAccess&) = delete;
 
-    HRESULT hr() const { return hr_; }
+    CALVEX_NODISCARD HRESULT hr() const { return hr_; }
     std::span<T> span() const { return span_; }
     T& operator[](std::size_t i) const { return span_[i]; }
     std::size_t size() const { return span_.size(); }

@@ -23,7 +23,7 @@ struct IUnknown {
     static constexpr IID kIID = make_guid("{00000000-0000-0000-C000-000000000046}");
 
     // Sets *ppv to null first; on success adds a reference; E_NOINTERFACE otherwise.
-    virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
+    CALVEX_NODISCARD virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;
     // Frees the object when the count reaches 0.
     virtual ULONG Release() = 0;
@@ -42,7 +42,7 @@ class ComObject : public Interfaces... {
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
   public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    CALVEX_NODISCARD HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
         }
@@ -141,7 +141,7 @@ class ComPtr {
 
     // QueryInterface into another ComPtr.
     template <class U>
-    HRESULT as(ComPtr<U>* out) const {
+    CALVEX_NODISCARD HRESULT as(ComPtr<U>* out) const {
         if (out == nullptr) {
             return E_POINTER;
         }
@@ -153,7 +153,7 @@ class ComPtr {
     }
 
     // Hands a new reference to a caller's out-parameter.
-    HRESULT copy_to(T** out) const {
+    CALVEX_NODISCARD HRESULT copy_to(T** out) const {
         if (out == nullptr) {
             return E_POINTER;
         }

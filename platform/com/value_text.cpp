@@ -41,7 +41,7 @@ std::u16string ascii_to_u16(std::string_view s) {
 
 // ---------------------------------------------------------------- numbers
 
-HRESULT parse_radix(std::u16string_view s, ParsedNumber* out) {
+CALVEX_NODISCARD HRESULT parse_radix(std::u16string_view s, ParsedNumber* out) {
     // s starts with '&'.
     if (s.size() < 3) {
         return DISP_E_TYPEMISMATCH;
@@ -93,7 +93,7 @@ std::int64_t magnitude(const ParsedNumber& n) {
 }
 
 template <class F>
-HRESULT number_to_float_type(const ParsedNumber& n, F* out) {
+CALVEX_NODISCARD HRESULT number_to_float_type(const ParsedNumber& n, F* out) {
     if (n.radix) {
         *out = static_cast<F>(n.radix_value);
         return S_OK;

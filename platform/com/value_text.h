@@ -45,15 +45,15 @@ std::u16string format_r4(float x, LCID lcid);
 
 // The locale's date form to the second, as VariantChangeType writes it (see variant.h).
 // DISP_E_OVERFLOW outside the OLE date range.
-HRESULT format_date(double date, LCID lcid, std::u16string* out);
+CALVEX_NODISCARD HRESULT format_date(double date, LCID lcid, std::u16string* out);
 // "YYYY-MM-DD HH:MM:SS.mmm": unambiguous and to the millisecond, for traces and tools.
-HRESULT format_date_iso(double date, std::u16string* out);
+CALVEX_NODISCARD HRESULT format_date_iso(double date, std::u16string* out);
 // Parses a date as described above; *out unchanged on failure.
-HRESULT parse_date(std::u16string_view text, LCID lcid, double* out);
+CALVEX_NODISCARD HRESULT parse_date(std::u16string_view text, LCID lcid, double* out);
 
 // Parses a number to a double as described above (R8 rules: DISP_E_OVERFLOW beyond the double
 // range, tiny values become 0); *out unchanged on failure.
-HRESULT parse_r8(std::u16string_view text, LCID lcid, double* out);
+CALVEX_NODISCARD HRESULT parse_r8(std::u16string_view text, LCID lcid, double* out);
 
 // A number read from text, before it is fitted into a type.
 struct ParsedNumber {
@@ -64,13 +64,13 @@ struct ParsedNumber {
     std::int64_t exp10 = 0;         // decimal: value = digits x 10^exp10 (digits empty: zero)
 };
 // DISP_E_TYPEMISMATCH when text is not a number of the forms above.
-HRESULT parse_number(std::u16string_view text, LCID lcid, ParsedNumber* out);
+CALVEX_NODISCARD HRESULT parse_number(std::u16string_view text, LCID lcid, ParsedNumber* out);
 // Fits a number into an integer of `bits` bits (8, 16, 32, 64), signed or not, rounding half
 // to even; DISP_E_OVERFLOW when it does not fit. Signed results come in *s, unsigned in *u.
-HRESULT number_to_integer(const ParsedNumber& n, bool is_signed, int bits, std::int64_t* s,
-                          std::uint64_t* u);
+CALVEX_NODISCARD HRESULT number_to_integer(const ParsedNumber& n, bool is_signed, int bits,
+                                           std::int64_t* s, std::uint64_t* u);
 // Nearest double / float; DISP_E_OVERFLOW beyond their range, tiny values become 0.
-HRESULT number_to_r8(const ParsedNumber& n, double* out);
-HRESULT number_to_r4(const ParsedNumber& n, float* out);
+CALVEX_NODISCARD HRESULT number_to_r8(const ParsedNumber& n, double* out);
+CALVEX_NODISCARD HRESULT number_to_r4(const ParsedNumber& n, float* out);
 // Whether the number is not zero (for VT_BOOL).
 bool number_is_nonzero(const ParsedNumber& n);

@@ -139,7 +139,7 @@ HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc) {
     }
     const HRESULT hr = VariantClear(pvargDest);
     if (FAILED(hr)) {
-        VariantClear(&copy);
+        (void)VariantClear(&copy);  // the first failure is the one to report
         return hr;
     }
     *pvargDest = copy;

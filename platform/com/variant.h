@@ -62,11 +62,11 @@ void VariantInit(VARIANT* pvarg);
 // Frees what the value owns and leaves VT_EMPTY. E_INVALIDARG for nullptr; DISP_E_BADVARTYPE
 // for an unsupported type and DISP_E_ARRAYISLOCKED for a locked array, both leaving the value
 // as it was.
-HRESULT VariantClear(VARIANT* pvarg);
+CALVEX_NODISCARD HRESULT VariantClear(VARIANT* pvarg);
 // Deep copy (BSTR and arrays are duplicated). dest must hold a valid value, which is cleared;
 // the copy is made first, so on failure (E_OUTOFMEMORY, DISP_E_BADVARTYPE) dest is untouched.
 // dest == src is S_OK and changes nothing.
-HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
+CALVEX_NODISCARD HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
 
 // Flags of VariantChangeType(Ex).
 inline constexpr std::uint16_t VARIANT_NOVALUEPROP = 0x01;     // accepted, no effect here
@@ -119,12 +119,12 @@ inline constexpr std::uint16_t VARIANT_LOCALBOOL = 0x10;       // accepted, text
 //   HRESULT and dest is untouched. An array variant with a null parray converts to the target
 //   array type with a null parray. Scalar to array and array to scalar: DISP_E_TYPEMISMATCH.
 // - Same type: a deep copy (in place: nothing changes).
-HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, std::uint16_t wFlags,
-                          VARTYPE vt);
+CALVEX_NODISCARD HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc,
+                                           std::uint16_t wFlags, VARTYPE vt);
 // The same with an explicit locale for text (see locale.h for what LCIDs mean here).
 // VariantChangeType uses LOCALE_USER_DEFAULT.
-HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid,
-                            std::uint16_t wFlags, VARTYPE vt);
+CALVEX_NODISCARD HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid,
+                                             std::uint16_t wFlags, VARTYPE vt);
 
 // Same type and same value: text compared exactly, arrays by element type, bounds and
 // elements; doubles by value with NaN equal to NaN (a value that stays NaN is unchanged).
@@ -194,23 +194,24 @@ class Variant {
     bool is_array() const { return (v_.vt & VT_ARRAY) != 0; }
 
     // Deep copies in and out; dest untouched on failure.
-    HRESULT copy_from(const VARIANT& src);
-    HRESULT copy_to(VARIANT* dest) const;
+    CALVEX_NODISCARD HRESULT copy_from(const VARIANT& src);
+    CALVEX_NODISCARD HRESULT copy_to(VARIANT* dest) const;
 
     // VariantChangeTypeEx in place; unchanged on failure.
-    HRESULT change_type(VARTYPE vt, LCID lcid = LOCALE_USER_DEFAULT, std::uint16_t flags = 0);
+    CALVEX_NODISCARD HRESULT change_type(VARTYPE vt, LCID lcid = LOCALE_USER_DEFAULT,
+                                         std::uint16_t flags = 0);
     // VariantChangeTypeEx into *out; *out unchanged on failure.
-    HRESULT converted(VARTYPE vt, Variant* out, LCID lcid = LOCALE_USER_DEFAULT,
-                      std::uint16_t flags = 0) const;
+    CALVEX_NODISCARD HRESULT converted(VARTYPE vt, Variant* out, LCID lcid = LOCALE_USER_DEFAULT,
+                                       std::uint16_t flags = 0) const;
 
     // Typed reads through the conversion rules; *out unchanged on failure.
-    HRESULT to_bool(bool* out, LCID lcid = LOCALE_USER_DEFAULT) const;
-    HRESULT to_i4(std::int32_t* out, LCID lcid = LOCALE_USER_DEFAULT) const;
-    HRESULT to_double(double* out, LCID lcid = LOCALE_USER_DEFAULT) const;
-    HRESULT to_text(std::u16string* out, LCID lcid = LOCALE_USER_DEFAULT,
-                    std::uint16_t flags = 0) const;
+    CALVEX_NODISCARD HRESULT to_bool(bool* out, LCID lcid = LOCALE_USER_DEFAULT) const;
+    CALVEX_NODISCARD HRESULT to_i4(std::int32_t* out, LCID lcid = LOCALE_USER_DEFAULT) const;
+    CALVEX_NODISCARD HRESULT to_double(double* out, LCID lcid = LOCALE_USER_DEFAULT) const;
+    CALVEX_NODISCARD HRESULT to_text(std::u16string* out, LCID lcid = LOCALE_USER_DEFAULT,
+                                     std::uint16_t flags = 0) const;
     // A VT_DATE value (or one that converts to it) as FILETIME.
-    HRESULT to_filetime(FILETIME* out, LCID lcid = LOCALE_USER_DEFAULT) const;
+    CALVEX_NODISCARD HRESULT to_filetime(FILETIME* out, LCID lcid = LOCALE_USER_DEFAULT) const;
 
     friend bool operator==(const Variant& a, const Variant& b) { return variant_equal(a.v_, b.v_); }
 

@@ -205,7 +205,8 @@ void store_integer(VARIANT* out, VARTYPE vt, std::int64_t s, std::uint64_t u) {
     }
 }
 
-HRESULT to_integer(const Source& src, VARTYPE vt, IntType t, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_integer(const Source& src, VARTYPE vt, IntType t, LCID lcid,
+                                    VARIANT* out) {
     std::int64_t s = 0;
     std::uint64_t u = 0;
     switch (src.kind) {
@@ -283,7 +284,7 @@ HRESULT to_integer(const Source& src, VARTYPE vt, IntType t, LCID lcid, VARIANT*
 }
 
 // Any source as a double (for VT_R8, VT_R4 and VT_DATE from numbers).
-HRESULT numeric_value(const Source& src, LCID lcid, double* out) {
+CALVEX_NODISCARD HRESULT numeric_value(const Source& src, LCID lcid, double* out) {
     switch (src.kind) {
         case Source::Empty:
             *out = 0;
@@ -306,7 +307,7 @@ HRESULT numeric_value(const Source& src, LCID lcid, double* out) {
     return DISP_E_TYPEMISMATCH;
 }
 
-HRESULT to_r8(const Source& src, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_r8(const Source& src, LCID lcid, VARIANT* out) {
     double d = 0;
     const HRESULT hr = numeric_value(src, lcid, &d);
     if (FAILED(hr)) {
@@ -317,7 +318,7 @@ HRESULT to_r8(const Source& src, LCID lcid, VARIANT* out) {
     return S_OK;
 }
 
-HRESULT to_r4(const Source& src, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_r4(const Source& src, LCID lcid, VARIANT* out) {
     float f = 0;
     if (src.kind == Source::Text) {
         // Straight from the digits to float: no double rounding on the way.
@@ -352,7 +353,7 @@ HRESULT to_r4(const Source& src, LCID lcid, VARIANT* out) {
     return S_OK;
 }
 
-HRESULT to_date(const Source& src, LCID lcid, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_date(const Source& src, LCID lcid, VARIANT* out) {
     double d = 0;
     if (src.kind == Source::Text) {
         const HRESULT hr = parse_date(src.text, lcid, &d);
@@ -438,7 +439,8 @@ std::u16string unsigned_text(std::uint64_t v) {
     return std::u16string(s.begin(), s.end());
 }
 
-HRESULT to_bstr(const VARIANT& v, const Source& src, LCID lcid, std::uint16_t flags, VARIANT* out) {
+CALVEX_NODISCARD HRESULT to_bstr(const VARIANT& v, const Source& src, LCID lcid,
+                                 std::uint16_t flags, VARIANT* out) {
     std::u16string text;
     switch (src.kind) {
         case Source::Empty:
@@ -482,8 +484,8 @@ HRESULT to_bstr(const VARIANT& v, const Source& src, LCID lcid, std::uint16_t fl
 }
 
 // Scalar to scalar into a fresh VARIANT. Types are valid and differ; neither is an array.
-HRESULT change_scalar(const VARIANT& src, VARTYPE vt, LCID lcid, std::uint16_t flags,
-                      VARIANT* out) {
+CALVEX_NODISCARD HRESULT change_scalar(const VARIANT& src, VARTYPE vt, LCID lcid,
+                                       std::uint16_t flags, VARIANT* out) {
     if (vt == VT_EMPTY) {
         out->vt = VT_EMPTY;
         return S_OK;
@@ -530,7 +532,8 @@ VARIANT element_view(const SAFEARRAY& a, ULONG i) {
     return v;
 }
 
-HRESULT change_array(const VARIANT& src, VARTYPE vt, LCID lcid, std::uint16_t flags, VARIANT* out) {
+CALVEX_NODISCARD HRESULT change_array(const VARIANT& src, VARTYPE vt, LCID lcid,
+                                      std::uint16_t flags, VARIANT* out) {
     const VARTYPE to = vt & VT_TYPEMASK;
     const SAFEARRAY* from = src.parray;
     if (from == nullptr) {
@@ -611,13 +614,13 @@ HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lci
     result.llVal = 0;
     HRESULT hr = change_type(*pvarSrc, vt, lcid, wFlags, &result);
     if (FAILED(hr)) {
-        VariantClear(&result);
+        (void)VariantClear(&result);  // the first failure is the one to report
         return hr;
     }
     // The destination (which may be the source) gives up its value only now.
     hr = VariantClear(pvargDest);
     if (FAILED(hr)) {
-        VariantClear(&result);
+        (void)VariantClear(&result);  // the first failure is the one to report
         return hr;
     }
     *pvargDest = result;

@@ -27,7 +27,7 @@ void set_error(std::string text) {
     t_last_error = std::move(text);
 }
 
-HRESULT errno_result(int err) {
+CALVEX_NODISCARD HRESULT errno_result(int err) {
     return (err == EACCES || err == EPERM || err == EROFS) ? E_ACCESSDENIED
                                                            : HRESULT_REGISTRY_IO_FAILED;
 }
@@ -177,6 +177,7 @@ Node* walk(Node* node, const std::vector<std::u16string>& names,
     return node;
 }
 
+// Lock order: a leaf (the map of open registry files only).
 std::mutex& registries_mutex() {
     static std::mutex m;
     return m;
@@ -584,8 +585,8 @@ const RegValue* find_or_report(const RegNode& node, std::u16string_view name,
     return v;
 }
 
-HRESULT wrong_type(const std::string& key_path, std::u16string_view name, const RegValue& v,
-                   const char* wanted) {
+CALVEX_NODISCARD HRESULT wrong_type(const std::string& key_path, std::u16string_view name,
+                                    const RegValue& v, const char* wanted) {
     set_error(key_path + ": value \"" + utf16_to_utf8(name) + "\" is " + type_name(v.type) +
               ", not " + wanted);
     return HRESULT_UNSUPPORTED_TYPE;

@@ -82,11 +82,11 @@ class Registry {
 
     // Reads the file when it changed: S_OK when it is missing or well formed, HRESULT_BADDB when
     // malformed, HRESULT_REGISTRY_IO_FAILED or E_ACCESSDENIED when it cannot be read.
-    HRESULT check();
+    CALVEX_NODISCARD HRESULT check();
 
     // For RegKey: `fn` runs on the current tree under the registry's lock.
     template <typename Fn>
-    HRESULT read(Fn&& fn) {
+    CALVEX_NODISCARD HRESULT read(Fn&& fn) {
         std::lock_guard lock(mutex_);
         const HRESULT hr = refresh();
         return FAILED(hr) ? hr : fn(static_cast<const RegTree&>(tree_));
@@ -95,7 +95,7 @@ class Registry {
     // For RegKey: under the file lock, `fn(tree, changed)` changes a freshly read tree and sets
     // `changed`; a successful change is written back atomically.
     template <typename Fn>
-    HRESULT modify(Fn&& fn) {
+    CALVEX_NODISCARD HRESULT modify(Fn&& fn) {
         std::lock_guard lock(mutex_);
         FileLock file_lock;
         RegTree tree;
@@ -129,12 +129,14 @@ class Registry {
         int fd = -1;
     };
 
-    HRESULT refresh();
-    HRESULT load(RegTree* tree, Identity* identity);
-    HRESULT begin_modify(FileLock* lock, RegTree* tree);
-    HRESULT write(const RegTree& tree);
+    CALVEX_NODISCARD HRESULT refresh();
+    CALVEX_NODISCARD HRESULT load(RegTree* tree, Identity* identity);
+    CALVEX_NODISCARD HRESULT begin_modify(FileLock* lock, RegTree* tree);
+    CALVEX_NODISCARD HRESULT write(const RegTree& tree);
 
     const std::string path_;
+    // Lock order: this, then the file's flock. Taken under the server's registry and core
+    // locks when a connection reads its settings.
     std::mutex mutex_;
     bool loaded_ = false;
     Identity identity_;
@@ -162,20 +164,23 @@ class RegKey {
     RegKey& operator=(const RegKey&) = delete;
 
     // Opens an existing key: HRESULT_FILE_NOT_FOUND when it is missing.
-    HRESULT open(RegHive hive, std::u16string_view subkey, REGSAM access = KEY_READ);
-    HRESULT open(std::shared_ptr<Registry> registry, RegHive hive, std::u16string_view subkey,
-                 REGSAM access = KEY_READ);
-    HRESULT open(const RegKey& parent, std::u16string_view subkey, REGSAM access = KEY_READ);
+    CALVEX_NODISCARD HRESULT open(RegHive hive, std::u16string_view subkey,
+                                  REGSAM access = KEY_READ);
+    CALVEX_NODISCARD HRESULT open(std::shared_ptr<Registry> registry, RegHive hive,
+                                  std::u16string_view subkey, REGSAM access = KEY_READ);
+    CALVEX_NODISCARD HRESULT open(const RegKey& parent, std::u16string_view subkey,
+                                  REGSAM access = KEY_READ);
 
     // Opens the key, creating it and any missing key above it; `disposition` receives
     // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. Through a parent this needs
     // KEY_CREATE_SUB_KEY on the parent.
-    HRESULT create(RegHive hive, std::u16string_view subkey, REGSAM access = KEY_ALL_ACCESS,
-                   DWORD* disposition = nullptr);
-    HRESULT create(std::shared_ptr<Registry> registry, RegHive hive, std::u16string_view subkey,
-                   REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr);
-    HRESULT create(const RegKey& parent, std::u16string_view subkey, REGSAM access = KEY_ALL_ACCESS,
-                   DWORD* disposition = nullptr);
+    CALVEX_NODISCARD HRESULT create(RegHive hive, std::u16string_view subkey,
+                                    REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr);
+    CALVEX_NODISCARD HRESULT create(std::shared_ptr<Registry> registry, RegHive hive,
+                                    std::u16string_view subkey, REGSAM access = KEY_ALL_ACCESS,
+                                    DWORD* disposition = nullptr);
+    CALVEX_NODISCARD HRESULT create(const RegKey& parent, std::u16string_view subkey,
+                                    REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr);
 
     void close();
     bool is_open() const { return registry_ != nullptr; }
@@ -185,51 +190,58 @@ class RegKey {
 
     // A value's type and bytes (strings as UTF-16LE with their NUL): HRESULT_FILE_NOT_FOUND
     // when it is missing.
-    HRESULT query_value(std::u16string_view name, DWORD* type, std::vector<BYTE>* data) const;
+    CALVEX_NODISCARD HRESULT query_value(std::u16string_view name, DWORD* type,
+                                         std::vector<BYTE>* data) const;
     // Into a caller's buffer of *size bytes; *size receives the value's size. A null `data` asks
     // for the size only; a buffer too short gives HRESULT_MORE_DATA and leaves it untouched.
-    HRESULT query_value(std::u16string_view name, DWORD* type, BYTE* data, DWORD* size) const;
+    CALVEX_NODISCARD HRESULT query_value(std::u16string_view name, DWORD* type, BYTE* data,
+                                         DWORD* size) const;
 
     // Typed reads: HRESULT_FILE_NOT_FOUND when the value is missing, HRESULT_UNSUPPORTED_TYPE
     // when it has another type; `out` is left untouched on failure.
-    HRESULT query_dword(std::u16string_view name, DWORD* out) const;
+    CALVEX_NODISCARD HRESULT query_dword(std::u16string_view name, DWORD* out) const;
     // REG_SZ or REG_EXPAND_SZ (not expanded); the text up to the first NUL.
-    HRESULT query_string(std::u16string_view name, std::u16string* out,
-                         DWORD* type = nullptr) const;
-    HRESULT query_multi_string(std::u16string_view name, std::vector<std::u16string>* out) const;
+    CALVEX_NODISCARD HRESULT query_string(std::u16string_view name, std::u16string* out,
+                                          DWORD* type = nullptr) const;
+    CALVEX_NODISCARD HRESULT query_multi_string(std::u16string_view name,
+                                                std::vector<std::u16string>* out) const;
 
     // Sets a value of any type, replacing one of the same name (whose name keeps its case).
-    HRESULT set_value(std::u16string_view name, DWORD type, std::span<const BYTE> data);
-    HRESULT set_dword(std::u16string_view name, DWORD value);
+    CALVEX_NODISCARD HRESULT set_value(std::u16string_view name, DWORD type,
+                                       std::span<const BYTE> data);
+    CALVEX_NODISCARD HRESULT set_dword(std::u16string_view name, DWORD value);
     // REG_SZ or REG_EXPAND_SZ; the text must not hold a NUL.
-    HRESULT set_string(std::u16string_view name, std::u16string_view text, DWORD type = REG_SZ);
+    CALVEX_NODISCARD HRESULT set_string(std::u16string_view name, std::u16string_view text,
+                                        DWORD type = REG_SZ);
     // Each string must be non-empty and hold no NUL (an empty one would end the list).
-    HRESULT set_multi_string(std::u16string_view name, const std::vector<std::u16string>& list);
-    HRESULT set_binary(std::u16string_view name, std::span<const BYTE> data);
+    CALVEX_NODISCARD HRESULT set_multi_string(std::u16string_view name,
+                                              const std::vector<std::u16string>& list);
+    CALVEX_NODISCARD HRESULT set_binary(std::u16string_view name, std::span<const BYTE> data);
 
-    HRESULT delete_value(std::u16string_view name);
+    CALVEX_NODISCARD HRESULT delete_value(std::u16string_view name);
     // Deletes the subkey with all its subkeys and values.
-    HRESULT delete_key(std::u16string_view subkey);
+    CALVEX_NODISCARD HRESULT delete_key(std::u16string_view subkey);
 
     // The index-th subkey name (compare_no_case order) or value (in the order written):
     // HRESULT_NO_MORE_ITEMS past the end. `type` and `data` may be null.
-    HRESULT enum_key(DWORD index, std::u16string* name) const;
-    HRESULT enum_value(DWORD index, std::u16string* name, DWORD* type = nullptr,
-                       std::vector<BYTE>* data = nullptr) const;
+    CALVEX_NODISCARD HRESULT enum_key(DWORD index, std::u16string* name) const;
+    CALVEX_NODISCARD HRESULT enum_value(DWORD index, std::u16string* name, DWORD* type = nullptr,
+                                        std::vector<BYTE>* data = nullptr) const;
     // All subkey or value names at once.
-    HRESULT subkey_names(std::vector<std::u16string>* names) const;
-    HRESULT value_names(std::vector<std::u16string>* names) const;
+    CALVEX_NODISCARD HRESULT subkey_names(std::vector<std::u16string>* names) const;
+    CALVEX_NODISCARD HRESULT value_names(std::vector<std::u16string>* names) const;
 
   private:
-    HRESULT open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
-                           std::vector<std::u16string> base, std::u16string_view subkey,
-                           REGSAM access, bool create, DWORD* disposition);
+    CALVEX_NODISCARD HRESULT open_or_create(std::shared_ptr<Registry> registry, RegHive hive,
+                                            std::vector<std::u16string> base,
+                                            std::u16string_view subkey, REGSAM access, bool create,
+                                            DWORD* disposition);
     std::string path_text() const;  // path() in UTF-8, for messages
     // Runs `fn(node)` on this key's node in the current tree.
     template <typename Fn>
-    HRESULT with_node(REGSAM needed, const char* what, Fn&& fn) const;
+    CALVEX_NODISCARD HRESULT with_node(REGSAM needed, const char* what, Fn&& fn) const;
     template <typename Fn>
-    HRESULT change_node(REGSAM needed, const char* what, Fn&& fn);
+    CALVEX_NODISCARD HRESULT change_node(REGSAM needed, const char* what, Fn&& fn);
 
     std::shared_ptr<Registry> registry_;
     RegHive hive_ = RegHive::LocalMachine;

@@ -59,8 +59,9 @@ std::uint64_t ManualClock::tick_ms() {
 void ManualClock::sleep_ms(DWORD ms) {
     std::unique_lock lock(mutex_);
     const std::uint64_t deadline = ticks_ + ms;
-    const auto entry = deadlines_.insert(deadline);
+    const auto entry = deadlines_.emplace(deadline, moves_);
     while (ticks_ < deadline) {
+        entry->second = moves_;
         lock.unlock();
         std::this_thread::sleep_for(kManualPoll);
         lock.lock();
@@ -72,11 +73,11 @@ bool ManualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variab
                        DWORD timeout_ms, const std::function<bool()>& ready) {
     const bool timed = timeout_ms != INFINITE;
     std::uint64_t deadline = UINT64_MAX;
-    std::multiset<std::uint64_t>::iterator entry;
+    std::multimap<std::uint64_t, std::uint64_t>::iterator entry;
     if (timed) {
         std::lock_guard own(mutex_);
         deadline = ticks_ + static_cast<std::uint64_t>(timeout_ms);
-        entry = deadlines_.insert(deadline);
+        entry = deadlines_.emplace(deadline, moves_);
     }
     bool ok = false;
     while (true) {
@@ -84,8 +85,12 @@ bool ManualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variab
             ok = true;
             break;
         }
-        if (tick_ms() >= deadline) {
-            break;
+        if (timed) {
+            std::lock_guard own(mutex_);
+            if (ticks_ >= deadline) {
+                break;
+            }
+            entry->second = moves_;
         }
         cv.wait_for(lock, kManualPoll);
     }
@@ -100,11 +105,13 @@ void ManualClock::advance(DWORD ms) {
     std::lock_guard lock(mutex_);
     ticks_ += ms;
     now_ = filetime_add_ms(now_, ms);
+    ++moves_;
 }
 
 void ManualClock::set_now(FILETIME t) {
     std::lock_guard lock(mutex_);
     now_ = t;
+    ++moves_;
 }
 
 int ManualClock::waiters() const {
@@ -117,7 +124,27 @@ bool ManualClock::await_deadline(std::uint64_t tick, DWORD real_limit_ms) const 
     while (true) {
         {
             std::lock_guard lock(mutex_);
-            if (deadlines_.count(tick) > 0) {
+            if (deadlines_.contains(tick)) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(kManualPoll);
+    }
+}
+
+bool ManualClock::await_seen(DWORD real_limit_ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_limit_ms);
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            bool all = true;
+            for (const auto& [deadline, seen] : deadlines_) {
+                all = all && seen == moves_;
+            }
+            if (all) {
                 return true;
             }
         }

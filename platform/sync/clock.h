@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "common/filetime.h"
 #include "common/types.h"
@@ -69,12 +69,20 @@ class ManualClock final : public Clock {
     // a deadline of exactly `tick` (tick_ms() + its time-out when it began). Lets a test tell
     // a new wait apart from one that is about to see its deadline pass.
     bool await_deadline(std::uint64_t tick, DWORD real_limit_ms = 10000) const;
+    // Blocks (in real time, at most real_limit_ms) until every thread waiting on this clock
+    // with a time limit has looked at the time since it was last moved (and is still waiting:
+    // one that found its deadline passed has left). Lets a test show that something did not
+    // happen at a time without waiting in real time for it.
+    bool await_seen(DWORD real_limit_ms = 10000) const;
 
   private:
+    // Lock order: the innermost of all; a timed wait takes it under the lock it was given.
     mutable std::mutex mutex_;
     FILETIME now_;
     std::uint64_t ticks_ = 0;
-    std::multiset<std::uint64_t> deadlines_;  // of the threads waiting with a time limit
+    std::uint64_t moves_ = 0;  // advance and set_now calls so far
+    // Of the threads waiting with a time limit: deadline, and the moves_ they last looked at.
+    std::multimap<std::uint64_t, std::uint64_t> deadlines_;
 };
 
 // Installs a clock for one scope (a test's), restoring the previous one afterwards.

@@ -29,6 +29,7 @@ class Event {
 
   private:
     const bool manual_reset_;
+    // Lock order: this, then the clock's (a timed wait).
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool signalled_;
@@ -60,6 +61,7 @@ class CountedLockTable {
     };
     bool valid(int id) const { return id >= 1 && id <= kSize && entries_[id - 1].used; }
 
+    // Lock order: this, then the clock's (a timed take).
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::array<Entry, kSize> entries_{};
@@ -104,7 +106,8 @@ class OneOwnerLock {
 
   private:
     CountedLock counted_;
-    // The lock of its own, when the table had no free entry.
+    // The lock of its own, when the table had no free entry. Lock order: this, then the
+    // clock's (a timed take).
     std::mutex mutex_;
     std::condition_variable cv_;
     bool taken_ = false;
@@ -122,6 +125,7 @@ class Timer {
     Event& event() { return event_; }
 
   private:
+    // Lock order: a leaf; the event is set after it is left.
     mutable std::mutex mutex_;
     FILETIME due_{};
     bool active_ = false;
@@ -140,6 +144,7 @@ class TimerTable {
     int in_use() const;
 
   private:
+    // Lock order: this, then a timer's, then its event's (create resets the entry).
     mutable std::mutex mutex_;
     std::array<bool, kSize> used_{};
     std::array<Timer, kSize> timers_;

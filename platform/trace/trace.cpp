@@ -8,6 +8,7 @@
 #include "platform/sync/clock.h"
 
 namespace {
+// Lock order: a leaf, taken under any lock (the core's, when reading the settings traces).
 std::mutex g_mutex;
 std::string g_file_name = "WCECalvex.tbl";
 

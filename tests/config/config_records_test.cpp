@@ -363,8 +363,8 @@ TEST(StaticValue, ArrayHoldsAtMostElementCountFromTheLowerBound) {
     SAFEARRAY* a = v.get().parray;
     LONG lb = 0;
     LONG ub = 0;
-    SafeArrayGetLBound(a, 1, &lb);
-    SafeArrayGetUBound(a, 1, &ub);
+    EXPECT_EQ(SafeArrayGetLBound(a, 1, &lb), S_OK);
+    EXPECT_EQ(SafeArrayGetUBound(a, 1, &ub), S_OK);
     EXPECT_EQ(lb, 1);
     EXPECT_EQ(ub, 3);
     for (LONG i = 1; i <= 3; ++i) {

@@ -718,7 +718,7 @@ TEST_F(TransactionTest, ExecuteOnAWorkerOfTheGeneralSchedulerDoesNotWaitForItsel
     EXPECT_EQ(context.hr, S_OK);
     EXPECT_EQ(op.states(*a), std::vector<BlockState>{BlockState::Success});
     EXPECT_EQ(op.states(*b), std::vector<BlockState>{BlockState::Success});
-    general->Stop();
+    EXPECT_EQ(general->Stop(), S_OK);
 }
 
 TEST_F(TransactionTest, PortTasksThatCannotBeScheduledRunInTheCallingThread) {

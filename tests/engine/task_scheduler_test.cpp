@@ -1,13 +1,16 @@
 #include "engine/task_scheduler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/com/unknown.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/sync.h"
+#include "platform/trace/trace.h"
 
 namespace {
 
@@ -304,21 +308,46 @@ TEST_F(TaskSchedulerTest, CancelWithWaitReturnsOnlyAfterTheCallbackReturned) {
     DWORD h = 0;
     ASSERT_TRUE(schedule(*s, task, FILETIME{}, 500, &h, make_com<Owner>(&owner_gone)));
     ASSERT_TRUE(eventually([&] { return gate.entered_count() == 1; }));
-    std::atomic<bool> cancel_entered{false};
     std::atomic<bool> seen_returned{false};
     std::thread canceller([&] {
-        cancel_entered = true;
         EXPECT_TRUE(s->Cancel(h, true));
         seen_returned = returned.load();
     });
-    ASSERT_TRUE(eventually([&] { return cancel_entered.load(); }));
-    // Gives a Cancel that did not wait the chance to return early.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The Cancel waits for the callback, which is still held at the gate.
+    const bool cancel_waits = eventually([&] { return s->cancel_waiters_for_test() == 1; });
+    EXPECT_TRUE(cancel_waits);
+    EXPECT_FALSE(seen_returned);
     gate.release();
     canceller.join();
     EXPECT_TRUE(seen_returned);
     EXPECT_TRUE(eventually([&] { return owner_gone.load(); }));
     EXPECT_FALSE(s->Cancel(h, true));
+}
+
+TEST_F(TaskSchedulerTest, ExceptionFromACallbackIsTracedAndTheWorkerGoesOn) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("calvex-scheduler-trace-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ::setenv("CALVEX_TRACE_DIR", dir.c_str(), 1);
+    auto s = started(1);  // one worker: the last job runs on the worker that saw both faults
+    Job std_fault{[] { throw std::runtime_error("broken"); }};
+    Job other_fault{[] { throw 42; }};
+    std::atomic<bool> ran{false};
+    Job after{[&] { ran = true; }};
+    ASSERT_TRUE(schedule(*s, std_fault, FILETIME{}, 0));
+    ASSERT_TRUE(schedule(*s, other_fault, FILETIME{}, 0));
+    ASSERT_TRUE(schedule(*s, after, FILETIME{}, 0));
+    ASSERT_TRUE(completed(*s, 3));
+    EXPECT_TRUE(ran);
+    std::ifstream in(trace_file_path());
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(in, line);) {
+        texts.push_back(line.substr(line.find(' ') + 1));  // after the time stamp
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"task callback error", "task callback error"}));
+    ::unsetenv("CALVEX_TRACE_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(TaskSchedulerTest, CancelWithWaitFromTheTasksOwnCallbackDoesNotWaitForItself) {
@@ -582,7 +611,7 @@ TEST_F(TaskSchedulerTest, TimerEntryIsTakenAtStartAndGivenBackOnDestruction) {
     EXPECT_NE(s->timer_id(), 0);
     EXPECT_EQ(TimerTable::instance().in_use(), before + 1);
     EXPECT_EQ(s->Start(), E_UNEXPECTED);
-    s->Stop();
+    EXPECT_EQ(s->Stop(), S_OK);
     EXPECT_EQ(TimerTable::instance().in_use(), before + 1);  // kept for a restart
     s.reset();
     EXPECT_EQ(TimerTable::instance().in_use(), before);

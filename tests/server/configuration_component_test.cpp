@@ -38,7 +38,9 @@ TEST_F(ConfigurationComponentTest, TheCoreLoadsTheNamedFileWithItsTxtName) {
     ASSERT_NE(component, nullptr);
     EXPECT_TRUE(component->database().root());
     EXPECT_FALSE(component->database().parameter_order().empty());
-    ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
+    EXPECT_EQ(
+        ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
+        S_OK);
 }
 
 TEST_F(ConfigurationComponentTest, AMissingFileFailsEveryConnection) {

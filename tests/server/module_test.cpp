@@ -18,9 +18,12 @@ class ModuleTest : public ServerTestBase {
         ServerTestBase::SetUp();
         scope_ = std::make_unique<ScopedClock>(clock_);
         factory_ = make_com<ServerManagerFactory>();
+        threads_before_ = process_thread_count();
         loop_ = std::thread([this] {
+            loop_thread_id_ = GetCurrentThreadId();
             result_ =
                 ComModule::instance().run({{CLSID_ServerManager, ComPtr<IUnknown>(factory_)}});
+            threads_at_return_ = process_thread_count();
             done_ = true;
         });
         // Wait (in real time, generously) until the class is served.
@@ -38,9 +41,31 @@ class ModuleTest : public ServerTestBase {
         scope_.reset();
         ServerTestBase::TearDown();
     }
+    // Whether the loop goes on at the clock's present time: every wait on the clock has
+    // looked at it, and what ends the loop still waits (the monitor's count-down or the
+    // closing pause), or the monitor counts down nothing until the next last release.
     bool still_running() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!clock_.await_seen()) {
+            return false;
+        }
+        if (clock_.waiters() == 0 && !eventually_idle()) {
+            return false;
+        }
         return !done_;
+    }
+    // Polls in real time; the limit only ends a broken test.
+    template <class Pred>
+    static bool eventually_true(Pred pred) {
+        for (int i = 0; i < 10000; ++i) {
+            if (pred()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    static bool eventually_idle() {
+        return eventually_true([] { return ComModule::instance().monitor_idle_for_test(); });
     }
     void finish() {
         // After WM_QUIT the loop revokes the class objects and pauses for 1 s.
@@ -58,6 +83,9 @@ class ModuleTest : public ServerTestBase {
     std::unique_ptr<ScopedClock> scope_;
     ComPtr<ServerManagerFactory> factory_;
     std::thread loop_;
+    std::atomic<DWORD> loop_thread_id_{0};
+    int threads_before_ = 0;
+    std::atomic<int> threads_at_return_{0};
     std::atomic<bool> done_{false};
     HRESULT result_ = E_UNEXPECTED;
 };
@@ -108,4 +136,18 @@ TEST_F(ModuleTest, AConnectedCoreKeepsTheProcessAlive) {
     ASSERT_EQ(m->put_DAActive(0), S_OK);
     m.reset();
     finish();
+}
+
+TEST_F(ModuleTest, AQuitFromElsewhereStopsAndJoinsTheCountingMonitor) {
+    ASSERT_TRUE(clock_.await_deadline(5000));  // the monitor counts down
+    // A stop signal ends the loop while the monitor still waits for its 5 s.
+    // (The loop's queue exists once it first asks for a message.)
+    ASSERT_TRUE(eventually_true([&] { return PostThreadMessage(loop_thread_id_, WM_QUIT, 0, 0); }));
+    ASSERT_TRUE(clock_.await_deadline(1000));  // the closing pause
+    clock_.advance(1000);                      // the monitor's 5 s have not passed
+    loop_.join();
+    EXPECT_EQ(result_, S_OK);
+    // Only the loop's own thread is left beside those before it: the monitor was joined.
+    EXPECT_EQ(threads_at_return_, threads_before_ + 1);
+    EXPECT_FALSE(ComModule::instance().monitor_idle_for_test());
 }

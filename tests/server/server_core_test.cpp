@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "engine/task_scheduler.h"
 #include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
+#include "server/server_registry.h"
 #include "server_test_support.h"
 
 namespace {
@@ -81,6 +84,59 @@ int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A connected core whose general scheduler runs a task held open until go(), and a release
+// of the core that has begun its shutdown (its scanner has stopped) and now waits to join that
+// task's scheduler.
+struct ShutdownJoiningATask {
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    std::promise<void> entered, go_signal, shutdown_began;
+    std::shared_future<void> go_future = go_signal.get_future().share();
+    std::once_flag once;
+    std::function<void()> after_go;
+    Job task{[this] {
+        entered.set_value();
+        go_future.wait();
+        after_go();
+    }};
+    std::future<HRESULT> released;
+
+    // Connects, starts the task, and (once `before_release` has run) begins the release.
+    void start(std::function<void()> body_after_go,
+               const std::function<void()>& before_release = {}) {
+        after_go = std::move(body_after_go);
+        ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  S_OK);
+        ASSERT_TRUE(
+            core->general_scheduler()->Schedule(&Job::invoke, &task, FILETIME{}, 0, nullptr));
+        std::future<void> in_task = entered.get_future();
+        result_or_abort(in_task, "the task's start");
+        if (before_release) {
+            before_release();
+        }
+        stats().on_scanner_stop = [this] {
+            std::call_once(once, [this] { shutdown_began.set_value(); });
+        };
+        released = std::async(std::launch::async, [this] {
+            return ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
+                                                      part.get());
+        });
+        std::future<void> began = shutdown_began.get_future();
+        result_or_abort(began, "the shutdown's start");
+    }
+    void go() {
+        go_signal.set_value();
+        gone = true;
+    }
+    // A test that failed before go() lets the task end, so that the release can finish.
+    ~ShutdownJoiningATask() {
+        if (!gone) {
+            go_signal.set_value();
+        }
+    }
+    bool gone = false;
+};
+
 }  // namespace
 
 TEST_F(ServerCoreTest, FirstConnectionInitialisesAndLastShutsDown) {
@@ -143,7 +199,57 @@ TEST_F(ServerCoreTest, FailedLoadFailsTheConnectionAndTheNextOneTriesAgain) {
     ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
               S_OK);
     EXPECT_EQ(stats().loads, 2);
-    ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
+    EXPECT_EQ(
+        ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
+        S_OK);
+}
+
+TEST_F(ServerCoreTest, ComponentThatRunsOutOfMemoryFailsTheConnectionWithOutOfMemory) {
+    struct Case {
+        const char* name;
+        void (*break_it)(ServerCoreServices*);
+    };
+    const Case cases[] = {
+        {"part",
+         [](ServerCoreServices* s) {
+             s->make_part = [](ServerCore*, ConnectionKind) -> ComPtr<IServerPart> {
+                 throw std::bad_alloc();
+             };
+         }},
+        {"scanner",
+         [](ServerCoreServices* s) {
+             s->make_scanner = []() -> ComPtr<IScannerComponent> { throw std::bad_alloc(); };
+         }},
+        {"configuration",
+         [](ServerCoreServices* s) {
+             s->make_configuration = []() -> ComPtr<IConfigurationComponent> {
+                 throw std::bad_alloc();
+             };
+         }},
+    };
+    const int threads = process_thread_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerCore::clear_out_of_memory_for_tests();
+        ServerCoreServices broken = fake_services();
+        c.break_it(&broken);
+        ServerRegistry::instance().set_services(broken);
+        ComPtr<ServerCore> core;
+        ComPtr<IServerPart> part;
+        EXPECT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  E_OUTOFMEMORY);
+        EXPECT_TRUE(ServerCore::out_of_memory_noted());
+        EXPECT_EQ(ServerRegistry::instance().get_server(0, &core), E_FAIL);
+        // Schedulers made before the failure are joined, not left running.
+        EXPECT_EQ(process_thread_count(), threads);
+        ServerRegistry::instance().set_services(fake_services());
+        ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+                  S_OK);
+        EXPECT_EQ(ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
+                                                     part.get()),
+                  S_OK);
+    }
+    ServerCore::clear_out_of_memory_for_tests();
 }
 
 TEST_F(ServerCoreTest, MissingComponentsAreFailuresNotSuccesses) {
@@ -163,11 +269,21 @@ TEST_F(ServerCoreTest, SettingsAreReadAtEachInitialisation) {
               S_OK);
     EXPECT_EQ(core->settings().ComponentNumThreads, 3u);
     EXPECT_EQ(core->settings().ScanRate, 50u);
-    ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
+    EXPECT_EQ(
+        ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
+        S_OK);
 }
 
 TEST_F(ServerCoreTest, TwoClientsAtOnceInitialiseOnce) {
-    stats().load_delay_ms = 200;
+    // The first client's load holds on until the second client is inside connect too, waiting
+    // behind the initialisation: the two provably overlap.
+    std::atomic<bool> overlapped{false};
+    stats().on_load = [&] {
+        if (stats().loads == 0) {
+            overlapped =
+                eventually([] { return ServerRegistry::instance().connecting_for_test() == 2; });
+        }
+    };
     std::atomic<int> ok{0};
     ComPtr<ServerCore> cores[2];
     ComPtr<IServerPart> parts[2];
@@ -181,13 +297,16 @@ TEST_F(ServerCoreTest, TwoClientsAtOnceInitialiseOnce) {
     });
     a.join();
     b.join();
+    EXPECT_TRUE(overlapped);
     EXPECT_EQ(ok, 2);
     EXPECT_EQ(stats().loads, 1);
     EXPECT_EQ(cores[0].get(), cores[1].get());
-    ServerRegistry::instance().release(0, cores[0].get(), ConnectionKind::DataAccess,
-                                       parts[0].get());
-    ServerRegistry::instance().release(0, cores[1].get(), ConnectionKind::AlarmsEvents,
-                                       parts[1].get());
+    EXPECT_EQ(ServerRegistry::instance().release(0, cores[0].get(), ConnectionKind::DataAccess,
+                                                 parts[0].get()),
+              S_OK);
+    EXPECT_EQ(ServerRegistry::instance().release(0, cores[1].get(), ConnectionKind::AlarmsEvents,
+                                                 parts[1].get()),
+              S_OK);
 }
 
 TEST_F(ServerCoreTest, AdministrationNames) {
@@ -202,7 +321,9 @@ TEST_F(ServerCoreTest, AdministrationNames) {
     ASSERT_EQ(admin->get_ProductName(&product), S_OK);
     EXPECT_EQ(maker, u"Vantrel");
     EXPECT_EQ(product, u"Calvex DA and Calvex AE");
-    ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get());
+    EXPECT_EQ(
+        ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
+        S_OK);
 }
 
 TEST_F(ServerCoreTest, LastReleaseByATaskOwnerShutsDownWithoutEndingItsWorker) {
@@ -236,71 +357,35 @@ TEST_F(ServerCoreTest, LastReleaseByATaskOwnerShutsDownWithoutEndingItsWorker) {
 }
 
 TEST_F(ServerCoreTest, RunningTaskAsksTheCoreWhileTheShutdownJoinsIt) {
-    ComPtr<ServerCore> core;
-    ComPtr<IServerPart> part;
-    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
-              S_OK);
-    std::promise<void> entered, go, shutdown_began;
+    ShutdownJoiningATask shutdown;
     std::promise<DWORD> seen;
-    std::shared_future<void> go_signal = go.get_future().share();
-    Job asks{[&] {
-        entered.set_value();
-        go_signal.wait();
+    shutdown.start([&] {
         ComPtr<ServerCore> listed;  // and the registry, for the instance
         const HRESULT found = ServerRegistry::instance().get_server(0, &listed);
-        seen.set_value(FAILED(found) ? core->server_state() : 0);
-    }};
-    ASSERT_TRUE(core->general_scheduler()->Schedule(&Job::invoke, &asks, FILETIME{}, 0, nullptr));
-    std::future<void> in_task = entered.get_future();
-    result_or_abort(in_task, "the task's start");
-
-    std::once_flag once;
-    stats().on_scanner_stop = [&] { std::call_once(once, [&] { shutdown_began.set_value(); }); };
-    std::future<HRESULT> released = std::async(std::launch::async, [&] {
-        return ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
-                                                  part.get());
+        seen.set_value(FAILED(found) ? shutdown.core->server_state() : 0);
     });
-    std::future<void> began = shutdown_began.get_future();
-    result_or_abort(began, "the shutdown's start");
-    go.set_value();  // the task now asks the core while its scheduler is being stopped
+    if (HasFatalFailure()) {
+        return;
+    }
+    shutdown.go();  // the task now asks the core while its scheduler is being stopped
     std::future<DWORD> state = seen.get_future();
-    EXPECT_EQ(result_or_abort(released, "the release"), S_OK);
+    EXPECT_EQ(result_or_abort(shutdown.released, "the release"), S_OK);
     EXPECT_EQ(result_or_abort(state, "the task's question"), OPC_STATUS_FAILED);
 }
 
 TEST_F(ServerCoreTest, ConnectionWaitsForAShutdownThatIsStillJoiningItsSchedulers) {
-    ComPtr<ServerCore> core;
-    ComPtr<IServerPart> part;
-    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
-              S_OK);
     std::mutex mutex;
     std::vector<std::string> order;
     auto note = [&](const char* what) {
         std::lock_guard lock(mutex);
         order.emplace_back(what);
     };
-    std::promise<void> entered, go;
-    std::shared_future<void> go_signal = go.get_future().share();
-    Job old_task{[&] {
-        entered.set_value();
-        go_signal.wait();
-        note("old task ended");
-    }};
-    ASSERT_TRUE(
-        core->general_scheduler()->Schedule(&Job::invoke, &old_task, FILETIME{}, 0, nullptr));
-    std::future<void> in_task = entered.get_future();
-    result_or_abort(in_task, "the task's start");
-    stats().on_load = [&] { note("load"); };
-    std::promise<void> shutdown_began;
-    std::once_flag once;
-    stats().on_scanner_stop = [&] { std::call_once(once, [&] { shutdown_began.set_value(); }); };
-
-    std::future<HRESULT> released = std::async(std::launch::async, [&] {
-        return ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
-                                                  part.get());
-    });
-    std::future<void> began = shutdown_began.get_future();
-    result_or_abort(began, "the shutdown's start");
+    ShutdownJoiningATask shutdown;
+    shutdown.start([&] { note("old task ended"); },
+                   [&] { stats().on_load = [&] { note("load"); }; });
+    if (HasFatalFailure()) {
+        return;
+    }
     ComPtr<ServerCore> fresh;
     ComPtr<IServerPart> fresh_part;
     std::future<HRESULT> connected = std::async(std::launch::async, [&] {
@@ -309,11 +394,11 @@ TEST_F(ServerCoreTest, ConnectionWaitsForAShutdownThatIsStillJoiningItsScheduler
     });
     // The new connection waits for the old schedulers; only then may the old task end.
     EXPECT_TRUE(eventually([] { return RetiredSchedulers::waiting_for_test() == 1; }));
-    go.set_value();
-    EXPECT_EQ(result_or_abort(released, "the release"), S_OK);
+    shutdown.go();
+    EXPECT_EQ(result_or_abort(shutdown.released, "the release"), S_OK);
     ASSERT_EQ(result_or_abort(connected, "the connection"), S_OK);
     EXPECT_EQ(order, (std::vector<std::string>{"old task ended", "load"}));
-    EXPECT_NE(fresh.get(), core.get());
+    EXPECT_NE(fresh.get(), shutdown.core.get());
     EXPECT_EQ(ServerRegistry::instance().release(0, fresh.get(), ConnectionKind::DataAccess,
                                                  fresh_part.get()),
               S_OK);

@@ -23,7 +23,7 @@ class ServerManagerTest : public ServerTestBase {
                   S_OK);
     }
     void TearDown() override {
-        CoRevokeClassObject(cookie_);
+        EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
         factory_.reset();
         ServerTestBase::TearDown();
         EXPECT_EQ(ComModule::instance().lock_count(), baseline_locks_);

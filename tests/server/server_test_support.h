@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/registry/registry.h"
-#include "server/server_core.h"
+#include "server/server_registry.h"
 
 struct ComponentStats {
     int loads = 0;
@@ -21,7 +21,6 @@ struct ComponentStats {
     int scanner_stops = 0;
     std::u16string loaded_file;
     HRESULT load_result = S_OK;
-    int load_delay_ms = 0;
     // Start results of the Data Access and Alarms and Events parts (index: ConnectionKind).
     HRESULT part_start_result[3] = {S_OK, S_OK, S_OK};
     // Called inside the shutdown, while the core's locks are held.
@@ -42,10 +41,6 @@ class FakeConfiguration : public ComObject<IConfigurationComponent> {
     HRESULT attach(ServerCore*) override { return S_OK; }
     void detach() override { ++stats().detaches; }
     HRESULT load(const std::u16string& file) override {
-        if (stats().load_delay_ms > 0) {
-            // Real time on purpose: it widens the window in which a second client arrives.
-            std::this_thread::sleep_for(std::chrono::milliseconds(stats().load_delay_ms));
-        }
         if (stats().on_load) {
             stats().on_load();
         }

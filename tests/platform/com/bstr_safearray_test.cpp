@@ -116,12 +116,12 @@ TEST(SafeArray, CreationAndBounds) {
     EXPECT_EQ(SafeArrayCreateVector(VT_I4, 0x7FFFFFFF, 2), nullptr);  // last index past LONG
     SAFEARRAY* empty = SafeArrayCreateVector(VT_R8, 0x7FFFFFFF, 1);   // last index is LONG max
     ASSERT_NE(empty, nullptr);
-    SafeArrayDestroy(empty);
+    EXPECT_EQ(SafeArrayDestroy(empty), S_OK);
     empty = SafeArrayCreateVector(VT_R8, 0, 0);
     ASSERT_NE(empty, nullptr);
     ASSERT_EQ(SafeArrayGetUBound(empty, 1, &ub), S_OK);
     EXPECT_EQ(ub, -1);
-    SafeArrayDestroy(empty);
+    EXPECT_EQ(SafeArrayDestroy(empty), S_OK);
     EXPECT_EQ(safearray_live_count(), live);
 
     SafeArray owner;

@@ -16,8 +16,9 @@ inline std::string describe(const VARIANT& v) {
         }
         LONG lb = 0;
         LONG ub = -1;
-        SafeArrayGetLBound(v.parray, 1, &lb);
-        SafeArrayGetUBound(v.parray, 1, &ub);
+        // A bound that cannot be read leaves lb..ub empty, which the text then shows.
+        (void)SafeArrayGetLBound(v.parray, 1, &lb);
+        (void)SafeArrayGetUBound(v.parray, 1, &ub);
         out += " [" + std::to_string(lb) + ".." + std::to_string(ub) + "] {";
         for (LONG i = lb; i <= ub; ++i) {
             Variant element;
@@ -40,7 +41,7 @@ inline std::string describe(const VARIANT& v) {
     VARIANT text{};
     if (SUCCEEDED(VariantChangeTypeEx(&text, &v, LCID_ENGLISH_US, 0, VT_BSTR))) {
         out += " " + utf16_to_utf8(bstr_view(text.bstrVal));
-        VariantClear(&text);
+        (void)VariantClear(&text);  // a string: clearing it cannot fail
     }
     return out;
 }

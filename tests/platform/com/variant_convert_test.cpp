@@ -592,8 +592,8 @@ std::vector<double> elements(const Variant& v) {
     std::vector<double> out;
     LONG lb = 0;
     LONG ub = -1;
-    SafeArrayGetLBound(v.get().parray, 1, &lb);
-    SafeArrayGetUBound(v.get().parray, 1, &ub);
+    EXPECT_EQ(SafeArrayGetLBound(v.get().parray, 1, &lb), S_OK);
+    EXPECT_EQ(SafeArrayGetUBound(v.get().parray, 1, &ub), S_OK);
     for (LONG i = lb; i <= ub; ++i) {
         Variant e;
         double d = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 TEST(ManualClock, SleepEndsOnlyWhenTheTestAdvancesTime) {
@@ -15,11 +17,39 @@ TEST(ManualClock, SleepEndsOnlyWhenTheTestAdvancesTime) {
     });
     ASSERT_TRUE(mc.await_waiters(1));
     mc.advance(4999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The sleeper has looked at 4999 and is still asleep.
+    ASSERT_TRUE(mc.await_seen());
+    EXPECT_EQ(mc.waiters(), 1);
     EXPECT_FALSE(woke);
     mc.advance(1);
     t.join();
     EXPECT_TRUE(woke);
+}
+
+TEST(ManualClock, TimedWaitLooksAtEachMoveAndEndsAtItsDeadline) {
+    ManualClock mc;
+    ScopedClock scope(mc);
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+        std::unique_lock lock(m);
+        EXPECT_FALSE(current_clock().wait(lock, cv, 300, [] { return false; }));
+        ended = true;
+    });
+    ASSERT_TRUE(mc.await_deadline(300));
+    for (int i = 0; i < 2; ++i) {
+        mc.advance(100);
+        ASSERT_TRUE(mc.await_seen());
+        EXPECT_EQ(mc.waiters(), 1);
+    }
+    mc.set_now(filetime_add_ms(mc.now(), 60'000));  // the UTC time alone does not end it
+    ASSERT_TRUE(mc.await_seen());
+    EXPECT_EQ(mc.waiters(), 1);
+    mc.advance(100);
+    t.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(mc.waiters(), 0);
 }
 
 TEST(ManualClock, SettingTheTimeLeavesTicksAlone) {
