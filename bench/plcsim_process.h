@@ -101,10 +101,10 @@ class TypicalStation {
         device = make_com<DeviceNode>(u"Device");
         const bool built = SUCCEEDED(port->apply(pr, ConfigContext{})) &&
                            SUCCEEDED(device->apply(dr, ConfigContext{})) &&
-                           SUCCEEDED(port->add_child(device));
-        sets.add(device, kAreaD, 0, 100);
-        sets.add(device, kAreaX, 0, 256);
-        sets.add(device, kAreaTValue, 0, 10);
+                           SUCCEEDED(port->add_child(device)) &&
+                           SUCCEEDED(sets.add(device, kAreaD, 0, 100)) &&
+                           SUCCEEDED(sets.add(device, kAreaX, 0, 256)) &&
+                           SUCCEEDED(sets.add(device, kAreaTValue, 0, 10));
         planned = built && SUCCEEDED(plan.build(sets, OperationKind::Read));
     }
     ~TypicalStation() { port->clear(); }

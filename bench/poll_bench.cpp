@@ -47,7 +47,10 @@ void BM_PollCycle(benchmark::State& state) {
     double measured_ms = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        execute_plan(plan, tables, nullptr, &results);
+        if (FAILED(execute_plan(plan, tables, nullptr, &results))) {
+            state.SkipWithError("the plan could not run");
+            return;
+        }
         measured_ms +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -62,12 +62,18 @@ void BM_ReceiveCpu(benchmark::State& state) {
     DriverTables tables;
     BlockResults results;
     // The first cycle opens the port: not part of what is measured.
-    execute_plan(station.plan, tables, nullptr, &results);
+    if (FAILED(execute_plan(station.plan, tables, nullptr, &results))) {
+        state.SkipWithError("the plan could not run");
+        return;
+    }
 
     const double cpu_before = process_cpu_ms();
     const double reads_before = process_read_calls();
     for (auto _ : state) {
-        execute_plan(station.plan, tables, nullptr, &results);
+        if (FAILED(execute_plan(station.plan, tables, nullptr, &results))) {
+            state.SkipWithError("the plan could not run");
+            return;
+        }
     }
     const double cycles = static_cast<double>(state.iterations());
     const double reads_after = process_read_calls();

@@ -25,7 +25,7 @@ namespace {
 
 // A getter of the port's state: the value under the port's mutex, E_POINTER for no output.
 template <class T>
-CALVEX_NODISCARD HRESULT read_locked(CheckedMutex& mutex, const T& field, T* out) {
+CALVEX_NODISCARD HRESULT read_locked(std::mutex& mutex, const T& field, T* out) {
     if (out == nullptr) {
         return E_POINTER;
     }

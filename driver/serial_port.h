@@ -51,9 +51,9 @@
 #include "common/filetime.h"
 #include "common/hresult.h"
 #include "common/types.h"
-#include "driver/checked_mutex.h"
 #include "driver/frames.h"
 #include "platform/com/unknown.h"
+#include "platform/sync/lock_check.h"
 #include "platform/sync/sync.h"
 
 struct termios;
@@ -172,75 +172,75 @@ struct ISerialPort : IUnknown {
 
     // Closes the line; a read or write waiting on it is woken and fails (ECANCELED), and the
     // descriptor is closed once it has left. E_FAIL (EBADF) when not open.
-    virtual HRESULT close() = 0;
+    CALVEX_NODISCARD virtual HRESULT close() = 0;
     // Opens the line named by `device_name` (see driver/port_names.h) exclusively; the name is
     // kept only when the open succeeds. E_FAIL while the port is already open.
-    virtual HRESULT open(std::u16string_view device_name) = 0;
-    virtual HRESULT last_error(DWORD* error) = 0;
+    CALVEX_NODISCARD virtual HRESULT open(std::u16string_view device_name) = 0;
+    CALVEX_NODISCARD virtual HRESULT last_error(DWORD* error) = 0;
     // At depth 0 the image is read from the line (failure: E_FAIL, depth unchanged) and the
     // changed flag cleared; then the depth goes up by one.
-    virtual HRESULT begin_state_edit() = 0;
-    virtual HRESULT begin_timeout_edit() = 0;
+    CALVEX_NODISCARD virtual HRESULT begin_state_edit() = 0;
+    CALVEX_NODISCARD virtual HRESULT begin_timeout_edit() = 0;
     // Reads up to `count` bytes within the time-outs; *read = bytes stored (0 on time-out). A
     // close during the read ends it with E_FAIL (ECANCELED), *read = the bytes stored before.
-    virtual HRESULT read(BYTE* buffer, DWORD count, DWORD* read) = 0;
-    virtual HRESULT unlock() = 0;
+    CALVEX_NODISCARD virtual HRESULT read(BYTE* buffer, DWORD count, DWORD* read) = 0;
+    CALVEX_NODISCARD virtual HRESULT unlock() = 0;
     // Waits for the port lock without time limit.
-    virtual HRESULT lock() = 0;
+    CALVEX_NODISCARD virtual HRESULT lock() = 0;
 
     // Setters: store into the image, mark it changed only when the value differs; no system
     // call. Boolean flags take any non-zero value as 1.
-    virtual HRESULT set_abort_on_error(DWORD on) = 0;
-    virtual HRESULT set_baud_rate(DWORD baud) = 0;
-    virtual HRESULT set_binary(DWORD on) = 0;
-    virtual HRESULT set_byte_size(BYTE bits) = 0;
-    virtual HRESULT set_dsr_sensitivity(DWORD on) = 0;
-    virtual HRESULT set_dtr_control(DWORD control) = 0;
-    virtual HRESULT set_eof_char(char c) = 0;
-    virtual HRESULT set_error_char_flag(DWORD on) = 0;
-    virtual HRESULT set_error_char(char c) = 0;
-    virtual HRESULT set_evt_char(char c) = 0;
-    virtual HRESULT set_in_x(DWORD on) = 0;
-    virtual HRESULT set_null(DWORD on) = 0;
-    virtual HRESULT set_out_x(DWORD on) = 0;
-    virtual HRESULT set_outx_cts_flow(DWORD on) = 0;
-    virtual HRESULT set_outx_dsr_flow(DWORD on) = 0;
-    virtual HRESULT set_parity_flag(DWORD on) = 0;
-    virtual HRESULT set_parity(BYTE parity) = 0;
-    virtual HRESULT set_read_interval_timeout(DWORD ms) = 0;
-    virtual HRESULT set_read_total_timeout_constant(DWORD ms) = 0;
-    virtual HRESULT set_read_total_timeout_multiplier(DWORD ms) = 0;
-    virtual HRESULT set_rts_control(DWORD control) = 0;
-    virtual HRESULT set_stop_bits(BYTE code) = 0;
-    virtual HRESULT set_tx_continue_on_xoff(DWORD on) = 0;
-    virtual HRESULT set_write_total_timeout_constant(DWORD ms) = 0;
-    virtual HRESULT set_write_total_timeout_multiplier(DWORD ms) = 0;
-    virtual HRESULT set_xoff_char(char c) = 0;
-    virtual HRESULT set_xoff_lim(WORD limit) = 0;
-    virtual HRESULT set_xon_char(char c) = 0;
-    virtual HRESULT set_xon_lim(WORD limit) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_abort_on_error(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_baud_rate(DWORD baud) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_binary(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_byte_size(BYTE bits) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_dsr_sensitivity(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_dtr_control(DWORD control) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_eof_char(char c) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_error_char_flag(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_error_char(char c) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_evt_char(char c) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_in_x(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_null(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_out_x(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_outx_cts_flow(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_outx_dsr_flow(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_parity_flag(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_parity(BYTE parity) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_read_interval_timeout(DWORD ms) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_read_total_timeout_constant(DWORD ms) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_read_total_timeout_multiplier(DWORD ms) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_rts_control(DWORD control) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_stop_bits(BYTE code) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_tx_continue_on_xoff(DWORD on) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_write_total_timeout_constant(DWORD ms) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_write_total_timeout_multiplier(DWORD ms) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_xoff_char(char c) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_xoff_lim(WORD limit) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_xon_char(char c) = 0;
+    CALVEX_NODISCARD virtual HRESULT set_xon_lim(WORD limit) = 0;
 
     // The depth goes down by one; at 0, a changed image is applied to the line (failure: E_FAIL,
     // the edit is over all the same and the next begin reads the line again). E_FAIL without
     // effect when no edit is open.
-    virtual HRESULT end_state_edit() = 0;
-    virtual HRESULT end_timeout_edit() = 0;
+    CALVEX_NODISCARD virtual HRESULT end_state_edit() = 0;
+    CALVEX_NODISCARD virtual HRESULT end_timeout_edit() = 0;
     // Writes `count` bytes within the write time-outs; *written = bytes handed to the line.
-    virtual HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) = 0;
+    CALVEX_NODISCARD virtual HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) = 0;
     // The device name of the last successful open.
-    virtual HRESULT name(std::u16string* device_name) = 0;
+    CALVEX_NODISCARD virtual HRESULT name(std::u16string* device_name) = 0;
     // PURGE_RXCLEAR and PURGE_TXCLEAR discard what waits in the line's buffers (the port's receive
     // buffer included); the abort flags have nothing to abort (reads and writes are synchronous).
     // Unknown flags: E_FAIL, EINVAL.
-    virtual HRESULT purge(DWORD flags) = 0;
+    CALVEX_NODISCARD virtual HRESULT purge(DWORD flags) = 0;
     // From the DCB image.
-    virtual HRESULT parity(BYTE* parity) = 0;
-    virtual HRESULT byte_size(BYTE* bits) = 0;
-    virtual HRESULT stop_bits(BYTE* code) = 0;
-    virtual HRESULT baud_rate(DWORD* baud) = 0;
-    virtual HRESULT properties(COMMPROP* properties) = 0;
+    CALVEX_NODISCARD virtual HRESULT parity(BYTE* parity) = 0;
+    CALVEX_NODISCARD virtual HRESULT byte_size(BYTE* bits) = 0;
+    CALVEX_NODISCARD virtual HRESULT stop_bits(BYTE* code) = 0;
+    CALVEX_NODISCARD virtual HRESULT baud_rate(DWORD* baud) = 0;
+    CALVEX_NODISCARD virtual HRESULT properties(COMMPROP* properties) = 0;
     // Bytes received and not yet read: the line's input queue and the port's receive buffer.
-    virtual HRESULT input_queue(DWORD* count) = 0;
+    CALVEX_NODISCARD virtual HRESULT input_queue(DWORD* count) = 0;
 
   protected:
     ~ISerialPort() = default;
@@ -264,54 +264,54 @@ class SerialPort final : public ComObject<ISerialLine> {
   public:
     SerialPort();
 
-    HRESULT close() override;
-    HRESULT open(std::u16string_view device_name) override;
-    HRESULT last_error(DWORD* error) override;
-    HRESULT begin_state_edit() override;
-    HRESULT begin_timeout_edit() override;
-    HRESULT read(BYTE* buffer, DWORD count, DWORD* read) override;
-    HRESULT unlock() override;
-    HRESULT lock() override;
-    HRESULT set_abort_on_error(DWORD on) override;
-    HRESULT set_baud_rate(DWORD baud) override;
-    HRESULT set_binary(DWORD on) override;
-    HRESULT set_byte_size(BYTE bits) override;
-    HRESULT set_dsr_sensitivity(DWORD on) override;
-    HRESULT set_dtr_control(DWORD control) override;
-    HRESULT set_eof_char(char c) override;
-    HRESULT set_error_char_flag(DWORD on) override;
-    HRESULT set_error_char(char c) override;
-    HRESULT set_evt_char(char c) override;
-    HRESULT set_in_x(DWORD on) override;
-    HRESULT set_null(DWORD on) override;
-    HRESULT set_out_x(DWORD on) override;
-    HRESULT set_outx_cts_flow(DWORD on) override;
-    HRESULT set_outx_dsr_flow(DWORD on) override;
-    HRESULT set_parity_flag(DWORD on) override;
-    HRESULT set_parity(BYTE parity) override;
-    HRESULT set_read_interval_timeout(DWORD ms) override;
-    HRESULT set_read_total_timeout_constant(DWORD ms) override;
-    HRESULT set_read_total_timeout_multiplier(DWORD ms) override;
-    HRESULT set_rts_control(DWORD control) override;
-    HRESULT set_stop_bits(BYTE code) override;
-    HRESULT set_tx_continue_on_xoff(DWORD on) override;
-    HRESULT set_write_total_timeout_constant(DWORD ms) override;
-    HRESULT set_write_total_timeout_multiplier(DWORD ms) override;
-    HRESULT set_xoff_char(char c) override;
-    HRESULT set_xoff_lim(WORD limit) override;
-    HRESULT set_xon_char(char c) override;
-    HRESULT set_xon_lim(WORD limit) override;
-    HRESULT end_state_edit() override;
-    HRESULT end_timeout_edit() override;
-    HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) override;
-    HRESULT name(std::u16string* device_name) override;
-    HRESULT purge(DWORD flags) override;
-    HRESULT parity(BYTE* parity) override;
-    HRESULT byte_size(BYTE* bits) override;
-    HRESULT stop_bits(BYTE* code) override;
-    HRESULT baud_rate(DWORD* baud) override;
-    HRESULT properties(COMMPROP* properties) override;
-    HRESULT input_queue(DWORD* count) override;
+    CALVEX_NODISCARD HRESULT close() override;
+    CALVEX_NODISCARD HRESULT open(std::u16string_view device_name) override;
+    CALVEX_NODISCARD HRESULT last_error(DWORD* error) override;
+    CALVEX_NODISCARD HRESULT begin_state_edit() override;
+    CALVEX_NODISCARD HRESULT begin_timeout_edit() override;
+    CALVEX_NODISCARD HRESULT read(BYTE* buffer, DWORD count, DWORD* read) override;
+    CALVEX_NODISCARD HRESULT unlock() override;
+    CALVEX_NODISCARD HRESULT lock() override;
+    CALVEX_NODISCARD HRESULT set_abort_on_error(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_baud_rate(DWORD baud) override;
+    CALVEX_NODISCARD HRESULT set_binary(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_byte_size(BYTE bits) override;
+    CALVEX_NODISCARD HRESULT set_dsr_sensitivity(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_dtr_control(DWORD control) override;
+    CALVEX_NODISCARD HRESULT set_eof_char(char c) override;
+    CALVEX_NODISCARD HRESULT set_error_char_flag(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_error_char(char c) override;
+    CALVEX_NODISCARD HRESULT set_evt_char(char c) override;
+    CALVEX_NODISCARD HRESULT set_in_x(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_null(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_out_x(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_outx_cts_flow(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_outx_dsr_flow(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_parity_flag(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_parity(BYTE parity) override;
+    CALVEX_NODISCARD HRESULT set_read_interval_timeout(DWORD ms) override;
+    CALVEX_NODISCARD HRESULT set_read_total_timeout_constant(DWORD ms) override;
+    CALVEX_NODISCARD HRESULT set_read_total_timeout_multiplier(DWORD ms) override;
+    CALVEX_NODISCARD HRESULT set_rts_control(DWORD control) override;
+    CALVEX_NODISCARD HRESULT set_stop_bits(BYTE code) override;
+    CALVEX_NODISCARD HRESULT set_tx_continue_on_xoff(DWORD on) override;
+    CALVEX_NODISCARD HRESULT set_write_total_timeout_constant(DWORD ms) override;
+    CALVEX_NODISCARD HRESULT set_write_total_timeout_multiplier(DWORD ms) override;
+    CALVEX_NODISCARD HRESULT set_xoff_char(char c) override;
+    CALVEX_NODISCARD HRESULT set_xoff_lim(WORD limit) override;
+    CALVEX_NODISCARD HRESULT set_xon_char(char c) override;
+    CALVEX_NODISCARD HRESULT set_xon_lim(WORD limit) override;
+    CALVEX_NODISCARD HRESULT end_state_edit() override;
+    CALVEX_NODISCARD HRESULT end_timeout_edit() override;
+    CALVEX_NODISCARD HRESULT write(DWORD count, const BYTE* buffer, DWORD* written) override;
+    CALVEX_NODISCARD HRESULT name(std::u16string* device_name) override;
+    CALVEX_NODISCARD HRESULT purge(DWORD flags) override;
+    CALVEX_NODISCARD HRESULT parity(BYTE* parity) override;
+    CALVEX_NODISCARD HRESULT byte_size(BYTE* bits) override;
+    CALVEX_NODISCARD HRESULT stop_bits(BYTE* code) override;
+    CALVEX_NODISCARD HRESULT baud_rate(DWORD* baud) override;
+    CALVEX_NODISCARD HRESULT properties(COMMPROP* properties) override;
+    CALVEX_NODISCARD HRESULT input_queue(DWORD* count) override;
 
     // The frame receiver's view of the port (driver/frames.h).
     std::u16string_view device_name() const override { return name_; }
@@ -361,12 +361,12 @@ class SerialPort final : public ComObject<ISerialLine> {
     // Lock order: the port lock (lock_, a counted lock taken by a transaction around its whole
     // exchange and never inside the port), then read_mutex_ or write_mutex_, then mutex_. No wait
     // on the line happens under mutex_, so getters, setters, purge and close never wait for a
-    // byte. The helpers marked "mutex_ held" assert it in debug builds.
+    // byte. The helpers marked "mutex_ held" assert it (CALVEX_ASSERT_HELD).
     std::mutex read_mutex_;   // one read at a time; held for the whole read, its waits included
     std::mutex write_mutex_;  // one write at a time, likewise
 
     // Guards everything below but the lock and the counters; held only briefly.
-    mutable CheckedMutex mutex_;
+    mutable std::mutex mutex_;
     int fd_ = -1;
     // An eventfd in the poll set of every read and write: close signals it to end their waits.
     int wake_fd_ = -1;

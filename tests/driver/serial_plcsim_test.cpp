@@ -40,10 +40,10 @@ class SerialPlcsimTest : public ::testing::Test {
         ASSERT_EQ(create_serial_port(s, &port_), S_OK);
         // What a transaction does before it sends: its total time-outs.
         ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-        port_->set_read_total_timeout_multiplier(0);
-        port_->set_read_total_timeout_constant(2000);
-        port_->set_write_total_timeout_multiplier(0);
-        port_->set_write_total_timeout_constant(2000);
+        EXPECT_EQ(port_->set_read_total_timeout_multiplier(0), S_OK);
+        EXPECT_EQ(port_->set_read_total_timeout_constant(2000), S_OK);
+        EXPECT_EQ(port_->set_write_total_timeout_multiplier(0), S_OK);
+        EXPECT_EQ(port_->set_write_total_timeout_constant(2000), S_OK);
         ASSERT_EQ(port_->end_timeout_edit(), S_OK);
     }
 
@@ -107,7 +107,7 @@ TEST_F(SerialPlcsimTest, AReplySplitWithPausesIsStillReceivedWhole) {
 
 TEST_F(SerialPlcsimTest, AStationThatDoesNotAnswerEndsInATimeoutNotASystemError) {
     ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-    port_->set_read_total_timeout_constant(300);
+    EXPECT_EQ(port_->set_read_total_timeout_constant(300), S_OK);
     ASSERT_EQ(port_->end_timeout_edit(), S_OK);
     ByteBuffer request;
     ASSERT_EQ(build_read_request(BlockAddress{kAreaD, 0, 1}, StationAddress{7, 2}, &request), S_OK);

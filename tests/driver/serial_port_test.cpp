@@ -39,9 +39,9 @@ class SerialPortTest : public ::testing::Test {
 
     void set_timeouts(DWORD interval, DWORD multiplier, DWORD constant) {
         ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-        port_->set_read_interval_timeout(interval);
-        port_->set_read_total_timeout_multiplier(multiplier);
-        port_->set_read_total_timeout_constant(constant);
+        EXPECT_EQ(port_->set_read_interval_timeout(interval), S_OK);
+        EXPECT_EQ(port_->set_read_total_timeout_multiplier(multiplier), S_OK);
+        EXPECT_EQ(port_->set_read_total_timeout_constant(constant), S_OK);
         ASSERT_EQ(port_->end_timeout_edit(), S_OK);
     }
 
@@ -175,7 +175,7 @@ TEST_F(SerialPortTest, TheLineIsRawWhileOpenAndItsSettingsAreRestoredAtClose) {
     EXPECT_EQ(read_text(2), "(\r");
 
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
-    port_->set_baud_rate(19200);
+    EXPECT_EQ(port_->set_baud_rate(19200), S_OK);
     ASSERT_EQ(port_->end_state_edit(), S_OK);
     const termios configured = pty_.line();
     EXPECT_EQ(cfgetospeed(&configured), static_cast<speed_t>(B19200));
@@ -235,8 +235,8 @@ TEST_F(SerialPortTest, NestedEditsApplyOnceAtTheOutermostEnd) {
     const unsigned long before = port_->applied_state_count();
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
-    port_->set_baud_rate(115200);
-    port_->set_stop_bits(TWOSTOPBITS);
+    EXPECT_EQ(port_->set_baud_rate(115200), S_OK);
+    EXPECT_EQ(port_->set_stop_bits(TWOSTOPBITS), S_OK);
     ASSERT_EQ(port_->end_state_edit(), S_OK);
     EXPECT_EQ(port_->applied_state_count(), before);
     const termios inner = pty_.line();
@@ -256,20 +256,20 @@ TEST_F(SerialPortTest, NothingChangedAppliesNothing) {
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
     DWORD baud = 0;
     BYTE bits = 0, stop = 0, parity = 0;
-    port_->baud_rate(&baud);
-    port_->byte_size(&bits);
-    port_->stop_bits(&stop);
-    port_->parity(&parity);
+    EXPECT_EQ(port_->baud_rate(&baud), S_OK);
+    EXPECT_EQ(port_->byte_size(&bits), S_OK);
+    EXPECT_EQ(port_->stop_bits(&stop), S_OK);
+    EXPECT_EQ(port_->parity(&parity), S_OK);
     // The values the image already holds, a true flag given as -1 included.
-    port_->set_baud_rate(baud);
-    port_->set_byte_size(bits);
-    port_->set_stop_bits(stop);
-    port_->set_parity(parity);
-    port_->set_binary(0xFFFFFFFF);
-    port_->set_dtr_control(DTR_CONTROL_ENABLE);
-    port_->set_rts_control(RTS_CONTROL_ENABLE);
-    port_->set_null(0);
-    port_->set_outx_cts_flow(0);
+    EXPECT_EQ(port_->set_baud_rate(baud), S_OK);
+    EXPECT_EQ(port_->set_byte_size(bits), S_OK);
+    EXPECT_EQ(port_->set_stop_bits(stop), S_OK);
+    EXPECT_EQ(port_->set_parity(parity), S_OK);
+    EXPECT_EQ(port_->set_binary(0xFFFFFFFF), S_OK);
+    EXPECT_EQ(port_->set_dtr_control(DTR_CONTROL_ENABLE), S_OK);
+    EXPECT_EQ(port_->set_rts_control(RTS_CONTROL_ENABLE), S_OK);
+    EXPECT_EQ(port_->set_null(0), S_OK);
+    EXPECT_EQ(port_->set_outx_cts_flow(0), S_OK);
     const unsigned long before = port_->applied_state_count();
     EXPECT_EQ(port_->end_state_edit(), S_OK);
     EXPECT_EQ(port_->applied_state_count(), before);
@@ -279,9 +279,9 @@ TEST_F(SerialPortTest, AValueSetAndSetBackStillCountsAsChanged) {
     open_port();
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
     DWORD baud = 0;
-    port_->baud_rate(&baud);
-    port_->set_baud_rate(baud == 9600 ? 19200 : 9600);
-    port_->set_baud_rate(baud);
+    EXPECT_EQ(port_->baud_rate(&baud), S_OK);
+    EXPECT_EQ(port_->set_baud_rate(baud == 9600 ? 19200 : 9600), S_OK);
+    EXPECT_EQ(port_->set_baud_rate(baud), S_OK);
     const unsigned long before = port_->applied_state_count();
     EXPECT_EQ(port_->end_state_edit(), S_OK);
     EXPECT_EQ(port_->applied_state_count(), before + 1);
@@ -290,16 +290,16 @@ TEST_F(SerialPortTest, AValueSetAndSetBackStillCountsAsChanged) {
 TEST_F(SerialPortTest, SettingsTheLineTakesReachTheTerminalAndReadBack) {
     open_port();
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
-    port_->set_baud_rate(38400);
-    port_->set_stop_bits(TWOSTOPBITS);
-    port_->set_outx_cts_flow(1);
-    port_->set_parity_flag(1);
-    port_->set_out_x(1);
-    port_->set_in_x(1);
-    port_->set_xon_char(0x05);
-    port_->set_xoff_char(0x06);
-    port_->set_xon_lim(100);
-    port_->set_eof_char('Z');
+    EXPECT_EQ(port_->set_baud_rate(38400), S_OK);
+    EXPECT_EQ(port_->set_stop_bits(TWOSTOPBITS), S_OK);
+    EXPECT_EQ(port_->set_outx_cts_flow(1), S_OK);
+    EXPECT_EQ(port_->set_parity_flag(1), S_OK);
+    EXPECT_EQ(port_->set_out_x(1), S_OK);
+    EXPECT_EQ(port_->set_in_x(1), S_OK);
+    EXPECT_EQ(port_->set_xon_char(0x05), S_OK);
+    EXPECT_EQ(port_->set_xoff_char(0x06), S_OK);
+    EXPECT_EQ(port_->set_xon_lim(100), S_OK);
+    EXPECT_EQ(port_->set_eof_char('Z'), S_OK);
     ASSERT_EQ(port_->end_state_edit(), S_OK) << last_error_of(*port_);
 
     const termios t = pty_.line();
@@ -314,16 +314,16 @@ TEST_F(SerialPortTest, SettingsTheLineTakesReachTheTerminalAndReadBack) {
 
     // Read back from the line, the same values mark nothing changed.
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
-    port_->set_baud_rate(38400);
-    port_->set_stop_bits(TWOSTOPBITS);
-    port_->set_outx_cts_flow(1);
-    port_->set_parity_flag(1);
-    port_->set_out_x(1);
-    port_->set_in_x(1);
-    port_->set_xon_char(0x05);
-    port_->set_xoff_char(0x06);
-    port_->set_xon_lim(100);
-    port_->set_eof_char('Z');
+    EXPECT_EQ(port_->set_baud_rate(38400), S_OK);
+    EXPECT_EQ(port_->set_stop_bits(TWOSTOPBITS), S_OK);
+    EXPECT_EQ(port_->set_outx_cts_flow(1), S_OK);
+    EXPECT_EQ(port_->set_parity_flag(1), S_OK);
+    EXPECT_EQ(port_->set_out_x(1), S_OK);
+    EXPECT_EQ(port_->set_in_x(1), S_OK);
+    EXPECT_EQ(port_->set_xon_char(0x05), S_OK);
+    EXPECT_EQ(port_->set_xoff_char(0x06), S_OK);
+    EXPECT_EQ(port_->set_xon_lim(100), S_OK);
+    EXPECT_EQ(port_->set_eof_char('Z'), S_OK);
     const unsigned long before = port_->applied_state_count();
     ASSERT_EQ(port_->end_state_edit(), S_OK);
     EXPECT_EQ(port_->applied_state_count(), before);
@@ -331,7 +331,7 @@ TEST_F(SerialPortTest, SettingsTheLineTakesReachTheTerminalAndReadBack) {
 
 struct Refused {
     const char* what;
-    void (*set)(SerialPort&);
+    HRESULT (*set)(SerialPort&);
 };
 
 class RefusedSettingTest : public SerialPortTest, public ::testing::WithParamInterface<Refused> {};
@@ -339,13 +339,13 @@ class RefusedSettingTest : public SerialPortTest, public ::testing::WithParamInt
 TEST_P(RefusedSettingTest, FailsTheEditAndLeavesTheLineAsItWas) {
     open_port();
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
-    port_->set_baud_rate(19200);
+    EXPECT_EQ(port_->set_baud_rate(19200), S_OK);
     ASSERT_EQ(port_->end_state_edit(), S_OK);
     const termios before = pty_.line();
 
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
-    port_->set_baud_rate(9600);
-    GetParam().set(*port_);
+    EXPECT_EQ(port_->set_baud_rate(9600), S_OK);
+    EXPECT_EQ(GetParam().set(*port_), S_OK);  // refused at the end of the edit, not here
     EXPECT_EQ(port_->end_state_edit(), E_FAIL);
     EXPECT_EQ(last_error_of(*port_), static_cast<DWORD>(EINVAL));
     const termios after = pty_.line();
@@ -356,9 +356,9 @@ TEST_P(RefusedSettingTest, FailsTheEditAndLeavesTheLineAsItWas) {
     // The failed end closed the edit: the next one reads the line again and works.
     ASSERT_EQ(port_->begin_state_edit(), S_OK);
     DWORD baud = 0;
-    port_->baud_rate(&baud);
+    EXPECT_EQ(port_->baud_rate(&baud), S_OK);
     EXPECT_EQ(baud, 19200u);
-    port_->set_baud_rate(4800);
+    EXPECT_EQ(port_->set_baud_rate(4800), S_OK);
     EXPECT_EQ(port_->end_state_edit(), S_OK);
     const termios changed = pty_.line();
     EXPECT_EQ(cfgetospeed(&changed), static_cast<speed_t>(B4800));
@@ -367,25 +367,27 @@ TEST_P(RefusedSettingTest, FailsTheEditAndLeavesTheLineAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, RefusedSettingTest,
     ::testing::Values(
-        Refused{"baud_without_speed", [](SerialPort& p) { p.set_baud_rate(12345); }},
-        Refused{"baud_zero", [](SerialPort& p) { p.set_baud_rate(0); }},
-        Refused{"one_and_a_half_stop_bits", [](SerialPort& p) { p.set_stop_bits(ONE5STOPBITS); }},
-        Refused{"stop_bit_code_3", [](SerialPort& p) { p.set_stop_bits(3); }},
-        Refused{"parity_code_5", [](SerialPort& p) { p.set_parity(5); }},
-        Refused{"byte_size_9", [](SerialPort& p) { p.set_byte_size(9); }},
-        Refused{"byte_size_4", [](SerialPort& p) { p.set_byte_size(4); }},
+        Refused{"baud_without_speed", [](SerialPort& p) { return p.set_baud_rate(12345); }},
+        Refused{"baud_zero", [](SerialPort& p) { return p.set_baud_rate(0); }},
+        Refused{"one_and_a_half_stop_bits",
+                [](SerialPort& p) { return p.set_stop_bits(ONE5STOPBITS); }},
+        Refused{"stop_bit_code_3", [](SerialPort& p) { return p.set_stop_bits(3); }},
+        Refused{"parity_code_5", [](SerialPort& p) { return p.set_parity(5); }},
+        Refused{"byte_size_9", [](SerialPort& p) { return p.set_byte_size(9); }},
+        Refused{"byte_size_4", [](SerialPort& p) { return p.set_byte_size(4); }},
         // A pseudo-terminal carries 8 data bits without parity only; a line that does not keep
         // a setting refuses it.
-        Refused{"byte_size_7_on_a_pty", [](SerialPort& p) { p.set_byte_size(7); }},
-        Refused{"even_parity_on_a_pty", [](SerialPort& p) { p.set_parity(EVENPARITY); }},
-        Refused{"dtr_handshake", [](SerialPort& p) { p.set_dtr_control(DTR_CONTROL_HANDSHAKE); }},
-        Refused{"rts_toggle", [](SerialPort& p) { p.set_rts_control(RTS_CONTROL_TOGGLE); }},
-        Refused{"dsr_flow", [](SerialPort& p) { p.set_outx_dsr_flow(1); }},
-        Refused{"dsr_sensitivity", [](SerialPort& p) { p.set_dsr_sensitivity(1); }},
-        Refused{"null_stripping", [](SerialPort& p) { p.set_null(1); }},
-        Refused{"error_char_replacement", [](SerialPort& p) { p.set_error_char_flag(1); }},
-        Refused{"abort_on_error", [](SerialPort& p) { p.set_abort_on_error(1); }},
-        Refused{"not_binary", [](SerialPort& p) { p.set_binary(0); }}),
+        Refused{"byte_size_7_on_a_pty", [](SerialPort& p) { return p.set_byte_size(7); }},
+        Refused{"even_parity_on_a_pty", [](SerialPort& p) { return p.set_parity(EVENPARITY); }},
+        Refused{"dtr_handshake",
+                [](SerialPort& p) { return p.set_dtr_control(DTR_CONTROL_HANDSHAKE); }},
+        Refused{"rts_toggle", [](SerialPort& p) { return p.set_rts_control(RTS_CONTROL_TOGGLE); }},
+        Refused{"dsr_flow", [](SerialPort& p) { return p.set_outx_dsr_flow(1); }},
+        Refused{"dsr_sensitivity", [](SerialPort& p) { return p.set_dsr_sensitivity(1); }},
+        Refused{"null_stripping", [](SerialPort& p) { return p.set_null(1); }},
+        Refused{"error_char_replacement", [](SerialPort& p) { return p.set_error_char_flag(1); }},
+        Refused{"abort_on_error", [](SerialPort& p) { return p.set_abort_on_error(1); }},
+        Refused{"not_binary", [](SerialPort& p) { return p.set_binary(0); }}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.what); });
 
 // --- Time-outs --------------------------------------------------------------------------------
@@ -395,8 +397,8 @@ TEST_F(SerialPortTest, NestedTimeoutEditsApplyOnceAndOnlyWhenChanged) {
     const unsigned long before = port_->applied_timeouts_count();
     ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
     ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-    port_->set_read_total_timeout_constant(700);
-    port_->set_write_total_timeout_constant(300);
+    EXPECT_EQ(port_->set_read_total_timeout_constant(700), S_OK);
+    EXPECT_EQ(port_->set_write_total_timeout_constant(300), S_OK);
     ASSERT_EQ(port_->end_timeout_edit(), S_OK);
     EXPECT_EQ(port_->applied_timeouts_count(), before);
     EXPECT_EQ(port_->timeouts_in_force().ReadTotalTimeoutConstant, 0u);
@@ -407,8 +409,8 @@ TEST_F(SerialPortTest, NestedTimeoutEditsApplyOnceAndOnlyWhenChanged) {
     EXPECT_EQ(now.WriteTotalTimeoutConstant, 300u);
 
     ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-    port_->set_read_total_timeout_constant(700);
-    port_->set_read_interval_timeout(0);
+    EXPECT_EQ(port_->set_read_total_timeout_constant(700), S_OK);
+    EXPECT_EQ(port_->set_read_interval_timeout(0), S_OK);
     ASSERT_EQ(port_->end_timeout_edit(), S_OK);
     EXPECT_EQ(port_->applied_timeouts_count(), before + 1);
 }
@@ -513,9 +515,9 @@ TEST_F(SerialPortTest, IntervalAndMultiplierMaxWaitForTheFirstByteOnly) {
 TEST_F(SerialPortTest, TheImpossibleTimeoutCombinationIsRefused) {
     open_port();
     ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-    port_->set_read_interval_timeout(MAXDWORD);
-    port_->set_read_total_timeout_multiplier(MAXDWORD);
-    port_->set_read_total_timeout_constant(MAXDWORD);
+    EXPECT_EQ(port_->set_read_interval_timeout(MAXDWORD), S_OK);
+    EXPECT_EQ(port_->set_read_total_timeout_multiplier(MAXDWORD), S_OK);
+    EXPECT_EQ(port_->set_read_total_timeout_constant(MAXDWORD), S_OK);
     EXPECT_EQ(port_->end_timeout_edit(), E_FAIL);
     EXPECT_EQ(last_error_of(*port_), static_cast<DWORD>(EINVAL));
     EXPECT_EQ(port_->timeouts_in_force(), COMMTIMEOUTS{});
@@ -548,7 +550,7 @@ TEST_F(SerialPortTest, WriteHandsEveryByteToTheLine) {
 TEST_F(SerialPortTest, AWriteThatCannotFinishEndsAtItsTotalTimeout) {
     open_port();
     ASSERT_EQ(port_->begin_timeout_edit(), S_OK);
-    port_->set_write_total_timeout_constant(300);
+    EXPECT_EQ(port_->set_write_total_timeout_constant(300), S_OK);
     ASSERT_EQ(port_->end_timeout_edit(), S_OK);
     // Nobody reads the other side: the terminal's buffers fill and the write must stop.
     const std::string big(4 * 1024 * 1024, 'w');
@@ -702,8 +704,8 @@ TEST_F(SerialPortTest, GettersAndCloseDoNotWaitForAReadOrWriteOnTheLine) {
         ComPtr<SerialPort> port = make_com<SerialPort>();
         ASSERT_EQ(port->open(pty_.name()), S_OK);
         ASSERT_EQ(port->begin_timeout_edit(), S_OK);
-        port->set_read_total_timeout_constant(30000);
-        port->set_write_total_timeout_constant(30000);
+        EXPECT_EQ(port->set_read_total_timeout_constant(30000), S_OK);
+        EXPECT_EQ(port->set_write_total_timeout_constant(30000), S_OK);
         ASSERT_EQ(port->end_timeout_edit(), S_OK);
 
         // Nobody reads the other side of the write: the terminal's buffers fill.
