@@ -255,10 +255,11 @@ TEST(PollTool, TheIntervalSpacesTheRuns) {
     EXPECT_EQ(run.out.find("# run 3"), run.out.rfind("# run"));
     const std::vector<LoggedFrame> rx = sim.requests();
     ASSERT_EQ(rx.size(), 3u);
-    // Lower bounds only: each run starts 300 ms after the previous one started, and each frame
-    // follows its run's start by the same inter-frame delay.
-    EXPECT_GE(rx[1].seconds - rx[0].seconds, 0.28);
-    EXPECT_GE(rx[2].seconds - rx[1].seconds, 0.28);
+    // Lower bounds only, with room for a loaded machine delaying one frame more than the next:
+    // each run starts 300 ms after the previous one started, while runs without the interval
+    // would follow each other within one exchange (a few tens of milliseconds).
+    EXPECT_GE(rx[1].seconds - rx[0].seconds, 0.2);
+    EXPECT_GE(rx[2].seconds - rx[1].seconds, 0.2);
 }
 
 TEST(PollTool, APortThatDoesNotOpenExitsOneWithOneLine) {
