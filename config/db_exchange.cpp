@@ -605,7 +605,10 @@ HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size
     DataItemRecord rec;
     fill_record(rec, row);
     const ConfigContext context{&parameters_, &templates_};
-    const auto [parent_table, parent_word] = data_item_parent(t);
+    // Plain names rather than a structured binding: lambdas capture them.
+    const auto parent_of = data_item_parent(t);
+    const TableId parent_table = parent_of.first;
+    const char* const parent_word = parent_of.second;
     const ConfigTable table = config_table_of(t);
     const auto make = [table](std::u16string_view name) {
         return ComPtr<COPCMemoryNode>(DataItemNode::make(table, std::u16string(name)));

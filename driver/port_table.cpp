@@ -87,7 +87,7 @@ HRESULT PortTable::discard(const PortNode& port, ISerialLine& serial) {
 void PortTable::close_all() {
     std::lock_guard guard(mutex_);
     for (Entry& e : entries_) {
-        e.serial->close();
+        (void)e.serial->close();  // every port goes; a failed close leaves nothing to undo
     }
     entries_.clear();
 }

@@ -1,7 +1,8 @@
 // Whether the calling thread holds a lock, for the `_locked` helpers that rely on their caller
 // having taken it. glibc records the owner's thread id in every pthread mutex (std::mutex and
 // std::recursive_mutex are such), and keeps it right across condition-variable waits, so the
-// check costs one comparison and needs no wrapper type.
+// check costs one comparison and needs no wrapper type. Where no owner is recorded (a mutex
+// glibc takes by lock elision, or another C library) the check passes.
 //
 // CALVEX_ASSERT_HELD is on in every build, release builds included, since those are the ones
 // the tests run; define CALVEX_NO_LOCK_CHECKS to compile it out.
