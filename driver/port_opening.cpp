@@ -37,7 +37,7 @@ HRESULT inter_character_timeout_ms(DWORD baud_rate, BYTE byte_size, BYTE parity_
 
 namespace {
 
-// Line settings of the record: step by step, stopping at the first failure.
+// Line settings of the record, all set within one edit; the first that failed is the answer.
 CALVEX_NODISCARD HRESULT apply_line_settings(SerialPort& port, const SerialSettings& s) {
     HRESULT hr = port.begin_state_edit();
     if (FAILED(hr)) {
