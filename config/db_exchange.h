@@ -132,7 +132,7 @@ class DBExchange {
     // The template registry. register_template_root: E_INVALIDARG when node is null or
     // registered under another table or ID than its own.
     CALVEX_NODISCARD HRESULT register_template_root(std::u16string_view table, LONG id,
-                                   const ComPtr<TemplateRootNode>& node);
+                                                    const ComPtr<TemplateRootNode>& node);
     ComPtr<TemplateRootNode> find_template_root(std::u16string_view table, LONG id) const;
 
     // The node that the row with `id` of an address-space table became; nullptr when none.
@@ -148,8 +148,10 @@ class DBExchange {
     const NodeMap& map(TableId t) const;
 
     CALVEX_NODISCARD HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
-    CALVEX_NODISCARD HRESULT apply_template_root(TableId t, const TableRecord& row, std::size_t line);
-    CALVEX_NODISCARD HRESULT apply_template_folder(TableId t, const TableRecord& row, std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_template_root(TableId t, const TableRecord& row,
+                                                 std::size_t line);
+    CALVEX_NODISCARD HRESULT apply_template_folder(TableId t, const TableRecord& row,
+                                                   std::size_t line);
     CALVEX_NODISCARD HRESULT apply_port(const TableRecord& row, std::size_t line);
     CALVEX_NODISCARD HRESULT apply_device(const TableRecord& row, std::size_t line);
     CALVEX_NODISCARD HRESULT apply_folder(const TableRecord& row, std::size_t line);
@@ -177,7 +179,8 @@ class DBExchange {
     CALVEX_NODISCARD HRESULT add_new_node(const RowPlan& plan, NodeMap& ids);
     // A row whose ID came before: `slot` is the map entry, replaced when the row renames it.
     CALVEX_NODISCARD HRESULT apply_repeated(const RowPlan& plan, ComPtr<COPCMemoryNode>& slot);
-    CALVEX_NODISCARD HRESULT refill_node(const RowPlan& plan, COPCMemoryNode& node, const std::string& where);
+    CALVEX_NODISCARD HRESULT refill_node(const RowPlan& plan, COPCMemoryNode& node,
+                                         const std::string& where);
     void warn_if_other_parent(const RowPlan& plan, const COPCMemoryNode& node,
                               const std::string& where);
     // Made and filled; the report says why not.
@@ -186,9 +189,10 @@ class DBExchange {
     CALVEX_NODISCARD HRESULT attach(const RowPlan& plan, const ComPtr<COPCMemoryNode>& node);
     // The renamed node takes the place of the old one: children, parent, registry entry.
     CALVEX_NODISCARD HRESULT take_place_of(const RowPlan& plan, const ComPtr<COPCMemoryNode>& old,
-                          const ComPtr<COPCMemoryNode>& node);
+                                           const ComPtr<COPCMemoryNode>& node);
     void finish_row(const RowPlan& plan, const COPCMemoryNode& node);
-    CALVEX_NODISCARD HRESULT missing_parent(const RowPlan& plan, const char* diagnostic, const std::string& what);
+    CALVEX_NODISCARD HRESULT missing_parent(const RowPlan& plan, const char* diagnostic,
+                                            const std::string& what);
     void check_references(TableId t, const COPCMemoryNode& node, std::size_t line);
     // Warns about a name with a character outside the item-ID character set.
     void check_name(const RowPlan& plan);
