@@ -104,6 +104,10 @@ inline constexpr HRESULT OPC_E_NOINFO = make_hresult(0xC0040206);
 inline constexpr HRESULT CALVEX_E_PROPERTY_NOT_HANDLED = make_hresult(0xC0040401);
 // The worker threads of a task scheduler could not be started.
 inline constexpr HRESULT CALVEX_E_THREADS_NOT_STARTED = make_hresult(0xC0040406);
+// A value cannot be produced because its configuration is invalid (a conversion with an empty
+// range, a signal without a period) or the result is not a finite number: the tag engine reads
+// it as quality 0x04 (configuration error) with an empty value.
+inline constexpr HRESULT CALVEX_E_CONFIGURATION = make_hresult(0xC0040407);
 
 // The code's symbolic name ("E_INVALIDARG"), or its hex form ("0x80070001") when it has none.
 std::string hresult_name(HRESULT hr);

@@ -35,6 +35,7 @@ TEST(HResult, ValuesAndNames) {
         {OPC_E_BUSY, 0xC0040205, "OPC_E_BUSY"},
         {CALVEX_E_PROPERTY_NOT_HANDLED, 0xC0040401, "CALVEX_E_PROPERTY_NOT_HANDLED"},
         {CALVEX_E_THREADS_NOT_STARTED, 0xC0040406, "CALVEX_E_THREADS_NOT_STARTED"},
+        {CALVEX_E_CONFIGURATION, 0xC0040407, "CALVEX_E_CONFIGURATION"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<std::uint32_t>(c.hr), c.bits) << c.name;
