@@ -3,6 +3,7 @@
 // the allocating step through one of these two and never writes its own catch.
 #pragma once
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -34,4 +35,17 @@ template <class Step>
 template <class Step>
 [[nodiscard]] bool try_allocation(Step&& step) {
     return SUCCEEDED(guard_allocation([&] { std::forward<Step>(step)(); }));
+}
+
+// Whether any E_OUTOFMEMORY has been noted in the process: from then on the server reports
+// itself as failed. Process-wide, since memory runs out for the process, not for one part.
+inline std::atomic<bool>& out_of_memory_flag() noexcept {
+    static std::atomic<bool> noted{false};
+    return noted;
+}
+inline void note_out_of_memory() noexcept {
+    out_of_memory_flag().store(true, std::memory_order_relaxed);
+}
+inline bool out_of_memory_noted() noexcept {
+    return out_of_memory_flag().load(std::memory_order_relaxed);
 }

@@ -10,8 +10,6 @@
 
 namespace {
 
-std::atomic<bool> g_out_of_memory{false};
-
 // A part with nothing of its own to start yet; its kind's server fills it in.
 template <class Interface>
 class IdlePart : public ComObject<Interface> {
@@ -70,13 +68,13 @@ ServerCore::~ServerCore() {
 }
 
 void ServerCore::note_out_of_memory() {
-    g_out_of_memory = true;
+    ::note_out_of_memory();
 }
 bool ServerCore::out_of_memory_noted() {
-    return g_out_of_memory;
+    return ::out_of_memory_noted();
 }
 void ServerCore::clear_out_of_memory_for_tests() {
-    g_out_of_memory = false;
+    out_of_memory_flag().store(false, std::memory_order_relaxed);
 }
 
 HRESULT ServerCore::get_MakerName(std::u16string* name) {

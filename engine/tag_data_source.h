@@ -1,0 +1,61 @@
+// TagDataSource: the configured leaf behind a tag. Rights, data types and the values of the
+// properties other than the value come from here.
+#pragma once
+
+#include "common/hresult.h"
+#include "common/types.h"
+#include "config/nodes.h"
+#include "platform/com/variant.h"
+
+// OPC item properties.
+inline constexpr DWORD kPropertyValue = 0;  // the value, quality and timestamp together
+inline constexpr DWORD kPropertyCanonicalType = 1;
+inline constexpr DWORD kPropertyItemValue = 2;
+inline constexpr DWORD kPropertyItemQuality = 3;
+inline constexpr DWORD kPropertyItemTimestamp = 4;
+inline constexpr DWORD kPropertyAccessRights = 5;
+inline constexpr DWORD kPropertyDescription = 101;
+// The server's own properties.
+inline constexpr DWORD kPropertyClientCount = 5002;
+inline constexpr DWORD kPropertyBackgroundPoll1 = 5006;
+inline constexpr DWORD kPropertyBackgroundPoll2 = 5007;
+inline constexpr DWORD kPropertyExpired = 5008;
+
+// OPC access rights.
+inline constexpr DWORD OPC_READABLE = 1;
+inline constexpr DWORD OPC_WRITEABLE = 2;
+
+// Properties 2, 3 and 4 are parts of the value: they map to property 0.
+constexpr DWORD ValuePropertyId(DWORD property_id) {
+    return property_id >= kPropertyItemValue && property_id <= kPropertyItemTimestamp
+               ? kPropertyValue
+               : property_id;
+}
+
+class TagDataSource {
+  public:
+    TagDataSource() = default;
+    explicit TagDataSource(ComPtr<COPCMemoryLeaf> leaf);
+
+    const ComPtr<COPCMemoryLeaf>& leaf() const { return leaf_; }
+    // The data item behind the leaf, or null (a port setting, a published leaf).
+    const DataItemNode* data_item() const { return item_; }
+
+    // Rights of the value (0 without a leaf).
+    DWORD rights() const;
+    // Kind 0: canonical type, kind 1: device type (the canonical type for a leaf that is not
+    // a data item). VT_EMPTY without a leaf or for another kind.
+    VARTYPE data_type(int kind) const;
+
+    // Rights of another property: readable for the properties the leaf has (1, 5 and, for
+    // a data item, 101), OPC_E_INVALID_PID for the others. Property 0 answers the value's.
+    CALVEX_NODISCARD HRESULT property_rights(DWORD property_id, DWORD* rights) const;
+    // The value of a property the leaf has (1 as VT_I2, 5 as VT_I4, 101 as VT_BSTR);
+    // OPC_E_INVALID_PID for the others, 5006 and 5007 included (the background poller then
+    // uses its defaults); E_OUTOFMEMORY.
+    CALVEX_NODISCARD HRESULT property_value(DWORD property_id, Variant* value) const;
+
+  private:
+    ComPtr<COPCMemoryLeaf> leaf_;
+    const DataItemNode* item_ = nullptr;  // leaf_ as a data item, kept with it
+};
