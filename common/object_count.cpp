@@ -14,6 +14,13 @@ std::vector<const ObjectCounter*>& registry() {
 }
 }  // namespace
 
+unsigned shard_slot() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned slot =
+        next.fetch_add(1, std::memory_order_relaxed) % ObjectCounter::kShards;
+    return slot;
+}
+
 ObjectCounter::ObjectCounter(const char* name) : name_(name) {
     std::lock_guard lock(registry_mutex());
     registry().push_back(this);

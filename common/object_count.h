@@ -10,26 +10,51 @@
 #include <string>
 #include <vector>
 
+// The slot of the calling thread among a fixed number of shards, handed out round robin as
+// threads first ask.
+unsigned shard_slot();
+
+// Counts kept in one cache line per shard and summed when read: some classes (the tag locks)
+// are made and destroyed by every worker on every scan, and one shared count would make the
+// workers queue for its cache line.
 class ObjectCounter {
   public:
+    static constexpr unsigned kShards = 16;
+
     explicit ObjectCounter(const char* name);
     ObjectCounter(const ObjectCounter&) = delete;
     ObjectCounter& operator=(const ObjectCounter&) = delete;
 
     const char* name() const { return name_; }
-    std::int64_t live() const { return live_.load(std::memory_order_relaxed); }
-    std::int64_t total() const { return total_.load(std::memory_order_relaxed); }
+    std::int64_t live() const {
+        std::int64_t sum = 0;
+        for (const Shard& s : shards_) {
+            sum += s.live.load(std::memory_order_relaxed);
+        }
+        return sum;
+    }
+    std::int64_t total() const {
+        std::int64_t sum = 0;
+        for (const Shard& s : shards_) {
+            sum += s.total.load(std::memory_order_relaxed);
+        }
+        return sum;
+    }
 
     void created() {
-        live_.fetch_add(1, std::memory_order_relaxed);
-        total_.fetch_add(1, std::memory_order_relaxed);
+        Shard& s = shards_[shard_slot()];
+        s.live.fetch_add(1, std::memory_order_relaxed);
+        s.total.fetch_add(1, std::memory_order_relaxed);
     }
-    void destroyed() { live_.fetch_sub(1, std::memory_order_relaxed); }
+    void destroyed() { shards_[shard_slot()].live.fetch_sub(1, std::memory_order_relaxed); }
 
   private:
+    struct alignas(64) Shard {
+        std::atomic<std::int64_t> live{0};
+        std::atomic<std::int64_t> total{0};
+    };
     const char* name_;
-    std::atomic<std::int64_t> live_{0};
-    std::atomic<std::int64_t> total_{0};
+    Shard shards_[kShards];
 };
 
 struct ObjectCountSnapshot {

@@ -25,28 +25,23 @@ HRESULT COPCOperation::set_items(DWORD count, COPCTag* const* tags, const DWORD*
     }
     std::lock_guard<std::mutex> guard(lock_);
     HRESULT hr = guard_allocation([&] {
-        items_.resize(count);
-        order_.resize(count);
+        // The new table is complete before the old one (and its tag references) goes.
+        std::vector<Item> items(count);
+        std::vector<DWORD> order(count);
         for (DWORD i = 0; i < count; ++i) {
-            items_[i] = Item{tags[i], property_ids[i]};
+            items[i] = Item{ComPtr<COPCTag>(tags[i]), property_ids[i]};
         }
-        std::iota(order_.begin(), order_.end(), DWORD{0});
-        std::sort(order_.begin(), order_.end(), [this](DWORD a, DWORD b) {
-            const Item& x = items_[a];
-            const Item& y = items_[b];
+        std::iota(order.begin(), order.end(), DWORD{0});
+        std::sort(order.begin(), order.end(), [&items](DWORD a, DWORD b) {
+            const Item& x = items[a];
+            const Item& y = items[b];
             if (x.tag != y.tag) {
-                return std::less<COPCTag*>()(x.tag, y.tag);
+                return std::less<COPCTag*>()(x.tag.get(), y.tag.get());
             }
             return x.property_id != y.property_id ? x.property_id < y.property_id : a < b;
         });
-        std::vector<ComPtr<COPCTag>> held;
-        for (std::size_t i = 0; i < order_.size(); ++i) {
-            COPCTag* tag = items_[order_[i]].tag;
-            if (i == 0 || items_[order_[i - 1]].tag != tag) {
-                held.emplace_back(tag);
-            }
-        }
-        held_.swap(held);  // the tags of the previous table go only now
+        items_.swap(items);
+        order_.swap(order);
         errors_in_.clear();
     });
     if (SUCCEEDED(hr)) {
@@ -55,7 +50,6 @@ HRESULT COPCOperation::set_items(DWORD count, COPCTag* const* tags, const DWORD*
     if (FAILED(hr)) {
         items_.clear();
         order_.clear();
-        held_.clear();
     }
     return hr;
 }
@@ -114,7 +108,7 @@ std::vector<std::pair<COPCTag*, DWORD>> tag_properties(const std::vector<DWORD>&
     std::vector<std::pair<COPCTag*, DWORD>> pairs;
     pairs.reserve(order.size());
     for (DWORD index : order) {
-        pairs.emplace_back(items[index].tag, ValuePropertyId(items[index].property_id));
+        pairs.emplace_back(items[index].tag.get(), ValuePropertyId(items[index].property_id));
     }
     return pairs;
 }

@@ -48,7 +48,7 @@ class COPCOperation : public ComObject<IUnknown> {
     CALVEX_NODISCARD virtual HRESULT prepare() = 0;
 
     struct Item {
-        COPCTag* tag = nullptr;
+        ComPtr<COPCTag> tag;  // held until the next set_items or the operation's end
         DWORD property_id = 0;
     };
     // Runs of items that ask the same (tag, property): items_[order_[first .. last)].
@@ -64,7 +64,6 @@ class COPCOperation : public ComObject<IUnknown> {
     mutable std::mutex lock_;
     std::vector<Item> items_;
     std::vector<DWORD> order_;  // item indexes sorted by (tag, property)
-    std::vector<ComPtr<COPCTag>> held_;  // one reference per distinct tag
     std::vector<HRESULT> errors_in_;
 
   private:
@@ -172,7 +171,7 @@ void COPCOperation::for_each_run(Visit&& visit) const {
                items_[order_[last]].property_id == head.property_id) {
             ++last;
         }
-        visit(head.tag, head.property_id, &order_[first], &order_[0] + last);
+        visit(head.tag.get(), head.property_id, &order_[first], &order_[0] + last);
         first = last;
     }
 }

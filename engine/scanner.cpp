@@ -376,7 +376,7 @@ HRESULT COPCScanner::find_tag(std::u16string_view item_id, bool create, ComPtr<C
     if (FAILED(hr)) {
         return hr;
     }
-    hr = guard_allocation([&] { return made->initialise(this, leaf->item_id(), leaf, path); });
+    hr = guard_allocation([&] { return made->initialise(this, leaf, path); });
     if (FAILED(hr)) {
         return hr;
     }

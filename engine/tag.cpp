@@ -27,15 +27,13 @@ COPCTag::COPCTag() : handle_(next_object_handle()) {}
 
 COPCTag::~COPCTag() = default;
 
-HRESULT COPCTag::initialise(COPCScanner* scanner, std::u16string item_id,
-                            const ComPtr<COPCMemoryLeaf>& leaf,
+HRESULT COPCTag::initialise(COPCScanner* scanner, const ComPtr<COPCMemoryLeaf>& leaf,
                             const std::vector<ComPtr<COPCMemoryNode>>& path) {
     if (!leaf) {
         return E_INVALIDARG;
     }
     (void)path;  // the base tag needs only the leaf; a driver's tag reads its device from it
     scanner_ = scanner;
-    item_id_ = std::move(item_id);
     source_ = TagDataSource(leaf);
     canonical_type_ = source_.data_type(0);
     device_type_ = source_.data_type(1);
@@ -58,35 +56,39 @@ HRESULT COPCTag::initialise(COPCScanner* scanner, std::u16string item_id,
     return S_OK;
 }
 
-std::u16string_view COPCTag::name() const {
-    const std::u16string_view id(item_id_);
-    const std::size_t dot = id.rfind(u'.');
-    return dot == std::u16string_view::npos ? id : id.substr(dot + 1);
+const std::u16string& COPCTag::name() const {
+    static const std::u16string kNone;
+    return source_.leaf() ? source_.leaf()->name() : kNone;
+}
+
+std::u16string COPCTag::item_id() const {
+    return source_.leaf() ? source_.leaf()->item_id() : std::u16string();
 }
 
 // --- Requests ----------------------------------------------------------------------------
 
-COPCTag::RequestEntry* COPCTag::find_request(DWORD property_id) {
-    for (RequestEntry& entry : requests_) {
-        if (entry.property_id == property_id) {
-            return &entry;
+COPCTag::Request* COPCTag::find_request(TagSubscriber* subscriber, DWORD property_id) {
+    for (Request& r : requests_) {
+        if (r.subscriber == subscriber && r.property_id == property_id) {
+            return &r;
         }
     }
     return nullptr;
 }
 
-DWORD COPCTag::entry_rate(const RequestEntry& entry) {
-    DWORD rate = kNoRate;
-    for (const TagSubscriber* s : entry.subscribers) {
-        rate = std::min(rate, s->requested_rate());
+bool COPCTag::has_property_request(DWORD property_id) const {
+    for (const Request& r : requests_) {
+        if (ValuePropertyId(r.property_id) == property_id) {
+            return true;
+        }
     }
-    return rate;
+    return false;
 }
 
 bool COPCTag::recompute_rate() {
     DWORD rate = kNoRate;
-    for (const RequestEntry& entry : requests_) {
-        rate = std::min(rate, entry.rate);
+    for (const Request& r : requests_) {
+        rate = std::min(rate, r.rate);
     }
     return effective_rate_.exchange(rate, std::memory_order_acq_rel) != rate;
 }
@@ -101,17 +103,8 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
     bool changed = false;
     {
         CReadLock requests(&request_lock_);
-        const HRESULT hr = guard_allocation([&] {
-            RequestEntry* entry = find_request(property_id);
-            if (entry == nullptr) {
-                entry = &requests_.emplace_back();
-                entry->property_id = property_id;
-            }
-            entry->subscribers.push_back(subscriber);
-            // The subscriber's own rate is the one asked for now; the entry takes the
-            // smallest of its subscribers.
-            entry->rate = std::min(entry->rate, rate);
-        });
+        const HRESULT hr = guard_allocation(
+            [&] { requests_.push_back(Request{subscriber, property_id, rate}); });
         if (FAILED(hr)) {
             return hr;
         }
@@ -152,21 +145,12 @@ HRESULT COPCTag::remove_request(TagSubscriber* subscriber, DWORD property_id) {
     bool property_gone = false;
     {
         CReadLock requests(&request_lock_);
-        RequestEntry* entry = find_request(property_id);
-        if (entry == nullptr) {
+        Request* r = find_request(subscriber, property_id);
+        if (r == nullptr) {
             return S_FALSE;
         }
-        auto it = std::find(entry->subscribers.begin(), entry->subscribers.end(), subscriber);
-        if (it == entry->subscribers.end()) {
-            return S_FALSE;
-        }
-        entry->subscribers.erase(it);
-        if (entry->subscribers.empty()) {
-            requests_.erase(requests_.begin() + (entry - requests_.data()));
-            property_gone = true;
-        } else {
-            entry->rate = entry_rate(*entry);
-        }
+        requests_.erase(requests_.begin() + (r - requests_.data()));
+        property_gone = !has_property_request(ValuePropertyId(property_id));
         changed = recompute_rate();
     }
     if (subscriber->is_foreground()) {
@@ -189,15 +173,13 @@ HRESULT COPCTag::change_rate(TagSubscriber* subscriber, DWORD property_id, DWORD
     bool changed = false;
     {
         CReadLock requests(&request_lock_);
-        RequestEntry* entry = find_request(property_id);
-        if (entry == nullptr ||
-            std::find(entry->subscribers.begin(), entry->subscribers.end(), subscriber) ==
-                entry->subscribers.end()) {
+        Request* r = find_request(subscriber, property_id);
+        if (r == nullptr) {
             return S_FALSE;
         }
-        // A rate not above the entry's is the new minimum at once; otherwise the
-        // subscribers' rates decide (the subscriber answers its new rate by now).
-        entry->rate = rate <= entry->rate ? rate : entry_rate(*entry);
+        // The property's rate is the smallest of its requests', so a lower rate takes
+        // effect at once and a higher one lets the others decide.
+        r->rate = rate;
         changed = recompute_rate();
     }
     if (changed) {
@@ -225,8 +207,11 @@ void COPCTag::move_to_rate_channel(DWORD old_rate) {
         CReadLock requests(&request_lock_);
         if (!try_allocation([&] {
                 properties.reserve(requests_.size());
-                for (const RequestEntry& entry : requests_) {
-                    properties.push_back(ValuePropertyId(entry.property_id));
+                for (const Request& r : requests_) {
+                    const DWORD id = ValuePropertyId(r.property_id);
+                    if (std::find(properties.begin(), properties.end(), id) == properties.end()) {
+                        properties.push_back(id);
+                    }
                 }
             })) {
             return;
@@ -411,9 +396,11 @@ const COPCTag::CacheSlot* COPCTag::find_slot(DWORD property_id) const {
     if (property_id == kPropertyValue) {
         return value_slot_.present ? &value_slot_ : nullptr;
     }
-    for (const CacheSlot& slot : other_slots_) {
-        if (slot.property_id == property_id) {
-            return &slot;
+    if (other_slots_) {
+        for (const CacheSlot& slot : *other_slots_) {
+            if (slot.property_id == property_id) {
+                return &slot;
+            }
         }
     }
     return nullptr;
@@ -423,13 +410,20 @@ COPCTag::CacheSlot* COPCTag::slot_for(DWORD property_id) {
     if (property_id == kPropertyValue) {
         return &value_slot_;
     }
-    for (CacheSlot& slot : other_slots_) {
-        if (slot.property_id == property_id) {
-            return &slot;
+    if (other_slots_) {
+        for (CacheSlot& slot : *other_slots_) {
+            if (slot.property_id == property_id) {
+                return &slot;
+            }
         }
     }
     CacheSlot* slot = nullptr;
-    if (!try_allocation([&] { slot = &other_slots_.emplace_back(); })) {
+    if (!try_allocation([&] {
+            if (!other_slots_) {
+                other_slots_ = std::make_unique<std::vector<CacheSlot>>();
+            }
+            slot = &other_slots_->emplace_back();
+        })) {
         return nullptr;
     }
     slot->property_id = property_id;
@@ -528,12 +522,9 @@ void COPCTag::update_cache(DWORD property_id, FILETIME update_time, FILETIME tim
     update.update_time = update_time;
     {
         CReadLock requests(&request_lock_);
-        for (RequestEntry& entry : requests_) {
-            if (ValuePropertyId(entry.property_id) != id) {
-                continue;
-            }
-            for (TagSubscriber* subscriber : entry.subscribers) {
-                subscriber->tag_updated(this, entry.property_id, update);
+        for (const Request& r : requests_) {
+            if (ValuePropertyId(r.property_id) == id) {
+                r.subscriber->tag_updated(this, r.property_id, update);
             }
         }
     }
@@ -613,10 +604,8 @@ void COPCTag::mark_deleted() {
 
 void COPCTag::notify_state_change() {
     CReadLock requests(&request_lock_);
-    for (RequestEntry& entry : requests_) {
-        for (TagSubscriber* subscriber : entry.subscribers) {
-            subscriber->tag_state_changed(this);
-        }
+    for (const Request& r : requests_) {
+        r.subscriber->tag_state_changed(this);
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -111,12 +112,12 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     COPCTag(const COPCTag&) = delete;
     COPCTag& operator=(const COPCTag&) = delete;
 
-    // Binds the tag to its scanner, item ID and leaf, and settles from the data item its
+    // Binds the tag to its scanner and leaf, and settles from the data item its
     // types, conversion (when UseConversion names a loaded one), simulation (its own Simulate
     // flag or an ancestor's; the signal SimulationSignalID names) and static value. The path
     // runs from the port (index 0) down to the leaf. E_INVALIDARG without a leaf;
     // E_OUTOFMEMORY.
-    CALVEX_NODISCARD virtual HRESULT initialise(COPCScanner* scanner, std::u16string item_id,
+    CALVEX_NODISCARD virtual HRESULT initialise(COPCScanner* scanner,
                                                 const ComPtr<COPCMemoryLeaf>& leaf,
                                                 const std::vector<ComPtr<COPCMemoryNode>>& path);
 
@@ -165,9 +166,10 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // --- Getters ------------------------------------------------------------------------
     DWORD handle() const { return handle_; }
-    // The last name of the item ID.
-    std::u16string_view name() const;
-    const std::u16string& item_id() const { return item_id_; }
+    // The leaf's name and item ID; the ID is made when asked (events, traces), so that a
+    // plant's worth of tags does not keep a copy of every ID.
+    const std::u16string& name() const;
+    std::u16string item_id() const;
     const TagDataSource& data_source() const { return source_; }
     DWORD data_source_rights() const { return source_.rights(); }
     VARTYPE canonical_type() const { return canonical_type_; }
@@ -279,16 +281,18 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
         FILETIME update_time{};
         Variant value;
     };
-    struct RequestEntry {
+    // One subscriber's request. A property's entry is the requests of that property; its
+    // rate is the smallest of theirs.
+    struct Request {
+        TagSubscriber* subscriber = nullptr;
         DWORD property_id = 0;
         DWORD rate = kNoRate;
-        std::vector<TagSubscriber*> subscribers;
     };
 
     const CacheSlot* find_slot(DWORD property_id) const;
     CacheSlot* slot_for(DWORD property_id);
-    RequestEntry* find_request(DWORD property_id);
-    static DWORD entry_rate(const RequestEntry& entry);
+    Request* find_request(TagSubscriber* subscriber, DWORD property_id);
+    bool has_property_request(DWORD property_id) const;
     // Recomputes the effective rate; true when it changed. Under the request lock.
     bool recompute_rate();
     // Moves the tag to the poll channel of the effective rate. Under the general lock.
@@ -300,7 +304,6 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     const DWORD handle_;
     COPCScanner* scanner_ = nullptr;  // general lock; cleared by the scanner's shutdown
-    std::u16string item_id_;
     TagDataSource source_;
     ComPtr<Conversion> conversion_;
     ComPtr<SimulationSignal> signal_;
@@ -324,9 +327,10 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     mutable CriticalSection cache_lock_;    // the cache, the static value, reference times
 
     ComPtr<COPCChannel> channel_;           // general lock
-    std::vector<RequestEntry> requests_;    // request lock
+    std::vector<Request> requests_;         // request lock
     CacheSlot value_slot_;                  // cache lock; property 0
-    std::vector<CacheSlot> other_slots_;    // cache lock
+    // Cache lock; other properties are rare, so they cost a pointer until one is cached.
+    std::unique_ptr<std::vector<CacheSlot>> other_slots_;
     Variant static_value_;                  // cache lock
     FILETIME first_reference_{};            // cache lock
     FILETIME last_release_{};               // cache lock
