@@ -29,7 +29,9 @@ HRESULT COPCChannel::initialise(COPCScanner* scanner, std::u16string key, DWORD 
     scanner_ = scanner;
     key_ = std::move(key);
     rate_.store(channel_rate(rate), std::memory_order_release);
-    std::lock_guard<std::mutex> scan(scan_lock_);
+    // Not yet shared (the scanner publishes the channel after this), so no lock: taking the
+    // scan lock here, under the requesting tag's general lock, would order the two locks
+    // against the scan, which takes a tag's general lock under the scan lock.
     return scanner->create_read_operation(&operation_);
 }
 
