@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     const long seconds = arg_value(argc, argv, "--seconds", 60);
     const DWORD workers = static_cast<DWORD>(arg_value(argc, argv, "--workers", 2));
     if (tags < 1 || signals < 1 || seconds < 1 || workers < 1) {
-        std::fprintf(stderr, "error: --tags, --signals, --seconds and --workers take numbers >= 1\n");
+        std::fprintf(stderr,
+                     "error: --tags, --signals, --seconds and --workers take numbers >= 1\n");
         return 2;
     }
 

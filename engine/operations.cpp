@@ -325,9 +325,8 @@ HRESULT COPCWriteOperation::write_item(COPCTag* tag, DWORD property_id, const Wr
     HRESULT hr = value.copy_from(source);
     if (SUCCEEDED(hr) && !value.is_empty()) {
         const DWORD id = ValuePropertyId(property_id);
-        hr = tag->change_canonical_type(&value,
-                                        id == kPropertyValue ? tag->canonical_type() : VT_EMPTY,
-                                        locale());
+        hr = tag->change_canonical_type(
+            &value, id == kPropertyValue ? tag->canonical_type() : VT_EMPTY, locale());
         if (FAILED(hr)) {
             report(tag, kWriteCanonicalTypeFailed, hr);
             return hr;

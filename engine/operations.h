@@ -56,9 +56,7 @@ class COPCOperation : public ComObject<IUnknown> {
     void for_each_run(Visit&& visit) const;
 
     IEngineEventSink* owner() const { return owner_; }
-    HRESULT item_error(DWORD index) const {
-        return errors_in_.empty() ? S_OK : errors_in_[index];
-    }
+    HRESULT item_error(DWORD index) const { return errors_in_.empty() ? S_OK : errors_in_[index]; }
 
     // Guards the whole operation: one caller at a time.
     mutable std::mutex lock_;
@@ -90,9 +88,8 @@ class COPCReadOperation : public COPCOperation, public Counted<COPCReadOperation
 
     // One property of one tag from the device: canonical value, timestamp (never zero) and
     // quality; a bad quality other than last-known keeps no value.
-    CALVEX_NODISCARD virtual HRESULT read_tag(COPCTag* tag, DWORD property_id,
-                                              FILETIME* timestamp, Quality* quality,
-                                              Variant* value);
+    CALVEX_NODISCARD virtual HRESULT read_tag(COPCTag* tag, DWORD property_id, FILETIME* timestamp,
+                                              Quality* quality, Variant* value);
 
   protected:
     CALVEX_NODISCARD HRESULT prepare() override;
@@ -128,9 +125,8 @@ class COPCWriteOperation : public COPCOperation, public Counted<COPCWriteOperati
                                              HRESULT* errors);
 
     // One property of one tag, the value already in the canonical type.
-    CALVEX_NODISCARD virtual HRESULT write_tag(COPCTag* tag, DWORD property_id,
-                                               FILETIME timestamp, Quality quality,
-                                               const VARIANT& value);
+    CALVEX_NODISCARD virtual HRESULT write_tag(COPCTag* tag, DWORD property_id, FILETIME timestamp,
+                                               Quality quality, const VARIANT& value);
 
     // Write tracking: the events of the tracking mode for this write.
     void report(COPCTag* tag, const char16_t* text, HRESULT result);

@@ -102,11 +102,11 @@ void COPCChannel::scan_task(void* context) {
 
 void COPCChannel::queue_add(COPCTag* tag, DWORD property_id) {
     std::lock_guard<std::mutex> guard(member_lock_);
-    auto it = std::lower_bound(members_.begin(), members_.end(), std::pair{tag, property_id},
-                               [](const Member& m, const std::pair<COPCTag*, DWORD>& k) {
-                                   return member_less(m.tag.get(), m.property_id, k.first,
-                                                      k.second);
-                               });
+    auto it =
+        std::lower_bound(members_.begin(), members_.end(), std::pair{tag, property_id},
+                         [](const Member& m, const std::pair<COPCTag*, DWORD>& k) {
+                             return member_less(m.tag.get(), m.property_id, k.first, k.second);
+                         });
     if (it != members_.end() && it->tag.get() == tag && it->property_id == property_id) {
         return;
     }
@@ -117,11 +117,11 @@ void COPCChannel::queue_add(COPCTag* tag, DWORD property_id) {
 
 void COPCChannel::queue_remove(COPCTag* tag, DWORD property_id) {
     std::lock_guard<std::mutex> guard(member_lock_);
-    auto it = std::lower_bound(members_.begin(), members_.end(), std::pair{tag, property_id},
-                               [](const Member& m, const std::pair<COPCTag*, DWORD>& k) {
-                                   return member_less(m.tag.get(), m.property_id, k.first,
-                                                      k.second);
-                               });
+    auto it =
+        std::lower_bound(members_.begin(), members_.end(), std::pair{tag, property_id},
+                         [](const Member& m, const std::pair<COPCTag*, DWORD>& k) {
+                             return member_less(m.tag.get(), m.property_id, k.first, k.second);
+                         });
     if (it != members_.end() && it->tag.get() == tag && it->property_id == property_id) {
         members_.erase(it);
         changed_ = true;
@@ -130,10 +130,9 @@ void COPCChannel::queue_remove(COPCTag* tag, DWORD property_id) {
 
 void COPCChannel::remove_tag(COPCTag* tag) {
     std::lock_guard<std::mutex> guard(member_lock_);
-    auto first = std::lower_bound(members_.begin(), members_.end(), tag,
-                                  [](const Member& m, COPCTag* t) {
-                                      return std::less<COPCTag*>()(m.tag.get(), t);
-                                  });
+    auto first = std::lower_bound(
+        members_.begin(), members_.end(), tag,
+        [](const Member& m, COPCTag* t) { return std::less<COPCTag*>()(m.tag.get(), t); });
     auto last = first;
     while (last != members_.end() && last->tag.get() == tag) {
         ++last;
@@ -189,8 +188,8 @@ void COPCChannel::scan() {
             if (rebuild && SUCCEEDED(hr)) {
                 // The operation takes its own references, so members removed meanwhile stay
                 // alive until the next rebuild.
-                hr = operation_->set_items(static_cast<DWORD>(tags.size()), tags.data(),
-                                           ids.data());
+                hr =
+                    operation_->set_items(static_cast<DWORD>(tags.size()), tags.data(), ids.data());
                 if (FAILED(hr)) {
                     std::lock_guard<std::mutex> guard(member_lock_);
                     changed_ = true;  // try again next period
@@ -247,10 +246,9 @@ HRESULT COPCScanner::Init(const ScannerSettings& settings, const ScannerContext&
     context_ = context;
     if (settings_.DormantCollectionRate != 0) {
         std::lock_guard<std::mutex> guard(task_lock_);
-        if (!context_.general->Schedule(&COPCScanner::dormant_task, this,
-                                        due_in(settings_.DormantCollectionRate),
-                                        settings_.DormantCollectionRate, &dormant_handle_,
-                                        ComPtr<IUnknown>(this))) {
+        if (!context_.general->Schedule(
+                &COPCScanner::dormant_task, this, due_in(settings_.DormantCollectionRate),
+                settings_.DormantCollectionRate, &dormant_handle_, ComPtr<IUnknown>(this))) {
             dormant_handle_ = 0;
         }
     }
@@ -508,8 +506,8 @@ HRESULT COPCScanner::deactivate() {
                 started_.store(false, std::memory_order_release);
             }
         } else if (!context_.general->Schedule(&COPCScanner::stop_task, this,
-                                               due_in(settings_.ScannerStopDelay), 0,
-                                               &stop_handle_, ComPtr<IUnknown>(this))) {
+                                               due_in(settings_.ScannerStopDelay), 0, &stop_handle_,
+                                               ComPtr<IUnknown>(this))) {
             stop_handle_ = 0;
             stop_line_now();
         }
@@ -580,9 +578,10 @@ void COPCScanner::remove_channel(const std::u16string& key, COPCChannel* channel
         return;
     }
     auto& list = it->second;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [channel](const ComPtr<COPCChannel>& c) { return c.get() == channel; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(),
+                       [channel](const ComPtr<COPCChannel>& c) { return c.get() == channel; }),
+        list.end());
     if (list.empty()) {
         channels_.erase(it);
     }

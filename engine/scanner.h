@@ -151,9 +151,8 @@ class COPCScanner : public ComObject<IUnknown>, public Counted<COPCScanner> {
     void release_tag(COPCTag* tag);
 
     // Device reads and writes of a batch through a new operation.
-    CALVEX_NODISCARD HRESULT read_tags(DWORD count, COPCTag* const* tags,
-                                       const DWORD* property_ids, Variant* values,
-                                       Quality* qualities, FILETIME* timestamps,
+    CALVEX_NODISCARD HRESULT read_tags(DWORD count, COPCTag* const* tags, const DWORD* property_ids,
+                                       Variant* values, Quality* qualities, FILETIME* timestamps,
                                        HRESULT* errors);
     CALVEX_NODISCARD HRESULT write_tags(DWORD count, COPCTag* const* tags,
                                         const DWORD* property_ids, const WriteValue* values,

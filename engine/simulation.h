@@ -4,5 +4,7 @@
 #include "common/types.h"
 #include "config/parameters.h"
 #include "platform/com/variant.h"
-CALVEX_NODISCARD HRESULT simulation_read(SimulationSignal& signal, DWORD property_id, FILETIME* timestamp, WORD* quality, Variant* value);
-CALVEX_NODISCARD HRESULT simulation_write(SimulationSignal& signal, DWORD property_id, const VARIANT& value);
+CALVEX_NODISCARD HRESULT simulation_read(SimulationSignal& signal, DWORD property_id,
+                                         FILETIME* timestamp, WORD* quality, Variant* value);
+CALVEX_NODISCARD HRESULT simulation_write(SimulationSignal& signal, DWORD property_id,
+                                          const VARIANT& value);

@@ -103,8 +103,9 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
     bool changed = false;
     {
         CReadLock requests(&request_lock_);
-        const HRESULT hr = guard_allocation(
-            [&] { requests_.push_back(Request{subscriber, property_id, rate}); });
+        const HRESULT hr = guard_allocation([&] {
+            requests_.push_back(Request{subscriber, property_id, rate});
+        });
         if (FAILED(hr)) {
             return hr;
         }
@@ -636,9 +637,8 @@ HRESULT COPCTag::read_own_property(DWORD property_id, FILETIME* timestamp, Quali
     return hr;
 }
 
-HRESULT COPCTag::device_read(COPCOperation* /*operation*/, DWORD property_id,
-                             FILETIME* timestamp, Quality* quality, Variant* value,
-                             LCID /*locale*/) {
+HRESULT COPCTag::device_read(COPCOperation* /*operation*/, DWORD property_id, FILETIME* timestamp,
+                             Quality* quality, Variant* value, LCID /*locale*/) {
     if (is_deleted()) {
         return S_OK;
     }
@@ -670,8 +670,7 @@ HRESULT COPCTag::device_read(COPCOperation* /*operation*/, DWORD property_id,
 }
 
 HRESULT COPCTag::device_write(COPCOperation* /*operation*/, DWORD property_id,
-                              FILETIME /*timestamp*/, Quality /*quality*/,
-                              const VARIANT& value) {
+                              FILETIME /*timestamp*/, Quality /*quality*/, const VARIANT& value) {
     if (is_deleted()) {
         return E_FAIL;
     }

@@ -132,8 +132,7 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     // S_FALSE when the subscriber had no request of that property.
     CALVEX_NODISCARD HRESULT remove_request(TagSubscriber* subscriber, DWORD property_id);
     // S_FALSE when the subscriber has no request of that property.
-    CALVEX_NODISCARD HRESULT change_rate(TagSubscriber* subscriber, DWORD property_id,
-                                         DWORD rate);
+    CALVEX_NODISCARD HRESULT change_rate(TagSubscriber* subscriber, DWORD property_id, DWORD rate);
 
     // --- Values -------------------------------------------------------------------------
     // VT_EMPTY leaves the value as it is; otherwise it is changed to the type. The canonical
@@ -158,11 +157,11 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // The public read and write: under the general lock; a deleted tag reads quality 0x04
     // and an empty value, and refuses writes with E_FAIL (nothing is written).
-    CALVEX_NODISCARD HRESULT Read(COPCOperation* operation, DWORD property_id,
-                                  FILETIME* timestamp, Quality* quality, Variant* value,
+    CALVEX_NODISCARD HRESULT Read(COPCOperation* operation, DWORD property_id, FILETIME* timestamp,
+                                  Quality* quality, Variant* value,
                                   LCID locale = LOCALE_USER_DEFAULT);
-    CALVEX_NODISCARD HRESULT Write(COPCOperation* operation, DWORD property_id,
-                                   FILETIME timestamp, Quality quality, const VARIANT& value);
+    CALVEX_NODISCARD HRESULT Write(COPCOperation* operation, DWORD property_id, FILETIME timestamp,
+                                   Quality quality, const VARIANT& value);
 
     // --- Getters ------------------------------------------------------------------------
     DWORD handle() const { return handle_; }
@@ -203,12 +202,12 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // --- Cache --------------------------------------------------------------------------
     // The cached entry of the property (see the rules in tag.cpp). Any output may be null.
-    void read_cache(DWORD property_id, FILETIME* timestamp, FILETIME* update_time,
-                    Quality* quality, Variant* value, HRESULT* result) const;
+    void read_cache(DWORD property_id, FILETIME* timestamp, FILETIME* update_time, Quality* quality,
+                    Variant* value, HRESULT* result) const;
     // Hands the entry to the property's subscribers, then stores it; a failure claiming good
     // quality is stored as E_UNEXPECTED with quality 0 and no value.
-    void update_cache(DWORD property_id, FILETIME update_time, FILETIME timestamp,
-                      Quality quality, const VARIANT& value, HRESULT result);
+    void update_cache(DWORD property_id, FILETIME update_time, FILETIME timestamp, Quality quality,
+                      const VARIANT& value, HRESULT result);
     // The same when the property is readable; when not, only a rights query that answered
     // OPC_E_BADRIGHTS stores (with that result).
     void checked_update_cache(DWORD property_id, FILETIME update_time, FILETIME timestamp,
@@ -297,8 +296,8 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     bool recompute_rate();
     // Moves the tag to the poll channel of the effective rate. Under the general lock.
     void move_to_rate_channel(DWORD old_rate);
-    void store_entry(DWORD property_id, FILETIME update_time, FILETIME timestamp,
-                     Quality quality, const VARIANT& value, HRESULT result);
+    void store_entry(DWORD property_id, FILETIME update_time, FILETIME timestamp, Quality quality,
+                     const VARIANT& value, HRESULT result);
     CALVEX_NODISCARD HRESULT read_own_property(DWORD property_id, FILETIME* timestamp,
                                                Quality* quality, Variant* value) const;
 
@@ -326,14 +325,14 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     mutable CriticalSection request_lock_;  // the request table and rates
     mutable CriticalSection cache_lock_;    // the cache, the static value, reference times
 
-    ComPtr<COPCChannel> channel_;           // general lock
-    std::vector<Request> requests_;         // request lock
-    CacheSlot value_slot_;                  // cache lock; property 0
+    ComPtr<COPCChannel> channel_;    // general lock
+    std::vector<Request> requests_;  // request lock
+    CacheSlot value_slot_;           // cache lock; property 0
     // Cache lock; other properties are rare, so they cost a pointer until one is cached.
     std::unique_ptr<std::vector<CacheSlot>> other_slots_;
-    Variant static_value_;                  // cache lock
-    FILETIME first_reference_{};            // cache lock
-    FILETIME last_release_{};               // cache lock
+    Variant static_value_;        // cache lock
+    FILETIME first_reference_{};  // cache lock
+    FILETIME last_release_{};     // cache lock
 };
 
 // A fresh server-unique object handle (tags, operations).

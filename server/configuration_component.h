@@ -15,6 +15,7 @@ class ConfigurationComponent : public ComObject<IConfigurationComponent> {
     // Loads the file (its ".txt" name).
     CALVEX_NODISCARD HRESULT load(const std::u16string& file_name) override;
 
+    const AddressSpace* address_space() const override { return &database_.address_space(); }
     ConfigurationDatabase& database() { return database_; }
 
   private:

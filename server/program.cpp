@@ -10,6 +10,7 @@
 #include "server/configuration_component.h"
 #include "server/module.h"
 #include "server/registration.h"
+#include "server/scanner_component.h"
 #include "server/server_manager.h"
 #include "server/server_registry.h"
 
@@ -50,6 +51,7 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     // configuration and then fails with E_NOTIMPL instead of serving without devices.
     ServerCoreServices services;
     services.make_configuration = make_configuration_component;
+    services.make_scanner = make_scanner_component;
     ServerRegistry::instance().set_services(services);
     switch (parse_command_line(command_line)) {
         case CommandLineAction::Unregister:

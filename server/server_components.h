@@ -11,6 +11,8 @@
 #include "server/server_parts.h"
 
 class ServerCore;
+class AddressSpace;
+class COPCScanner;
 
 // A component of the core. Each new component is handed to those already in the core.
 struct IServerComponent : IUnknown {
@@ -25,6 +27,8 @@ struct IConfigurationComponent : IServerComponent {
     CALVEX_NODISCARD virtual HRESULT attach(ServerCore* core) = 0;
     virtual void detach() = 0;
     CALVEX_NODISCARD virtual HRESULT load(const std::u16string& file_name) = 0;
+    // The loaded address space (null before a load, and for a component that has none).
+    virtual const AddressSpace* address_space() const { return nullptr; }
 };
 
 // The driver's scanner: polls the devices while the core runs.
@@ -34,6 +38,8 @@ struct IScannerComponent : IServerComponent {
     virtual void detach() = 0;
     CALVEX_NODISCARD virtual HRESULT start() = 0;
     CALVEX_NODISCARD virtual HRESULT stop() = 0;
+    // The tag engine's scanner while started (null otherwise, and for a scanner that has none).
+    virtual COPCScanner* tag_scanner() { return nullptr; }
 };
 
 // How a core gets the components that other layers build. The program wires the real ones; a

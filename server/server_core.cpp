@@ -67,6 +67,30 @@ ServerCore::~ServerCore() {
     retired.take(&schedulers_);
 }
 
+void EngineEventRelay::set_target(IEngineEventSink* target) {
+    std::lock_guard<std::mutex> guard(lock_);
+    target_ = target;
+}
+
+void EngineEventRelay::tracking_event(const EngineEvent& event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (target_ != nullptr) {
+        target_->tracking_event(event);
+    }
+}
+
+void EngineEventRelay::simple_event(const EngineEvent& event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (target_ != nullptr) {
+        target_->simple_event(event);
+    }
+}
+
+COPCScanner* ServerCore::scanner() const {
+    CriticalSectionLock lock(core_lock_);
+    return scanner_ ? scanner_->tag_scanner() : nullptr;
+}
+
 void ServerCore::note_out_of_memory() {
     ::note_out_of_memory();
 }
@@ -189,10 +213,39 @@ HRESULT ServerCore::start_components() {
             scanner_->detach();
         }
     }
+    if (SUCCEEDED(hr) && configuration_->address_space() != nullptr) {
+        background_ = make_com<BackgroundPollComponent>();
+        hr = background_ ? background_->start(read_background_poll_settings(settings_),
+                                              *configuration_->address_space(), general_scheduler(),
+                                              background_maker_)
+                         : E_OUTOFMEMORY;
+        if (FAILED(hr)) {
+            background_ = nullptr;
+            (void)scanner_->stop();  // the core does not run half started
+            scanner_->detach();
+        }
+    }
     return hr;
 }
 
+ComPtr<BackgroundPollComponent> ServerCore::background_poll() const {
+    CriticalSectionLock lock(core_lock_);
+    return background_;
+}
+
+void ServerCore::set_background_group_maker(IBackgroundGroupMaker* maker) {
+    CriticalSectionLock lock(core_lock_);
+    background_maker_ = maker;
+    if (background_) {
+        background_->set_maker(maker);
+    }
+}
+
 void ServerCore::shut_down(RetiredSchedulers* retired) {
+    if (background_) {
+        background_->stop();  // its group goes before the scanner that serves it
+        background_ = nullptr;
+    }
     if (scanner_) {
         // A scanner that cannot stop cleanly is detached all the same: the core shuts down.
         (void)scanner_->stop();

@@ -11,8 +11,10 @@
 #include "common/guid.h"
 #include "common/hresult.h"
 #include "common/object_count.h"
+#include "engine/write_tracking.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/sync.h"
+#include "server/background_poll.h"
 #include "server/module.h"
 #include "server/retired_schedulers.h"
 #include "server/server_components.h"
@@ -20,6 +22,22 @@
 #include "server/settings.h"
 
 class TaskScheduler;
+class COPCScanner;
+
+// The engine's events (write tracking) as the core offers them: forwarded to the target that
+// the Alarms and Events part sets; without one they are dropped.
+class EngineEventRelay final : public IEngineEventSink {
+  public:
+    void set_target(IEngineEventSink* target);
+    void tracking_event(const EngineEvent& event) override;
+    void simple_event(const EngineEvent& event) override;
+
+  private:
+    // Held while an event is forwarded, so a target that is unset is not called afterwards.
+    // Lock order: a leaf apart from the target's own locks.
+    std::mutex lock_;
+    IEngineEventSink* target_ = nullptr;
+};
 
 // OPC server states.
 inline constexpr DWORD OPC_STATUS_RUNNING = 1;
@@ -65,6 +83,14 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     TaskScheduler* da_scheduler() const { return schedulers_[1].get(); }
     TaskScheduler* ae_scheduler() const { return schedulers_[2].get(); }
     IConfigurationComponent* configuration() const { return configuration_.get(); }
+    // The tag engine's scanner while the core runs (null otherwise).
+    COPCScanner* scanner() const;
+    // Where the engine's events go (write tracking).
+    EngineEventRelay* event_sink() { return &events_; }
+    // Background polling while the core runs (null otherwise).
+    ComPtr<BackgroundPollComponent> background_poll() const;
+    // The Data Access part offers the making of the hidden group here (null: none).
+    void set_background_group_maker(IBackgroundGroupMaker* maker);
 
     // Any E_OUTOFMEMORY anywhere is noted here; from then on the statuses report failure.
     static void note_out_of_memory();
@@ -89,9 +115,12 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     std::map<ConnectionKind, ComPtr<IServerPart>> parts_;
     ComPtr<IScannerComponent> scanner_;
     ComPtr<IConfigurationComponent> configuration_;
+    ComPtr<BackgroundPollComponent> background_;
+    IBackgroundGroupMaker* background_maker_ = nullptr;
     std::vector<ComPtr<IServerComponent>> components_;
     std::array<std::unique_ptr<TaskScheduler>, 3> schedulers_;
     ServerSettings settings_;
+    EngineEventRelay events_;
     DWORD state_ = OPC_STATUS_NOCONFIG;
     FILETIME start_time_{};
 };

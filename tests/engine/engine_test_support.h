@@ -142,8 +142,7 @@ struct Schedulers {
 // Counts the updates it receives and keeps the last one.
 class RecordingSubscriber : public TagSubscriber {
   public:
-    explicit RecordingSubscriber(DWORD rate = 1000, bool foreground = true,
-                                 bool background = false)
+    explicit RecordingSubscriber(DWORD rate = 1000, bool foreground = true, bool background = false)
         : rate_(rate), foreground_(foreground), background_(background) {}
 
     void tag_updated(COPCTag*, DWORD property_id, const TagUpdate& update) override {
@@ -195,8 +194,7 @@ class RecordingSubscriber : public TagSubscriber {
 // A scanner over a plant, initialised on started schedulers.
 struct ScannerHarness {
     explicit ScannerHarness(Plant& plant, ScannerSettings settings = {},
-                            IEngineEventSink* events = nullptr,
-                            ComPtr<COPCScanner> made = nullptr)
+                            IEngineEventSink* events = nullptr, ComPtr<COPCScanner> made = nullptr)
         : scanner(made ? std::move(made) : make_com<COPCScanner>()) {
         ScannerContext context;
         context.address_space = &plant.space;

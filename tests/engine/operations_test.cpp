@@ -200,12 +200,12 @@ TEST_F(OperationsTest, WriteResultsAndTheirTexts) {
          OPC_E_BADRIGHTS, kWriteNotWriteable, 0},
         {"canonical type", u"P.D.A", Variant(u"x"), false, 0, S_OK, S_OK, DISP_E_TYPEMISMATCH,
          kWriteCanonicalTypeFailed, 0},
-        {"empty", u"P.D.A", Variant(), false, 0, S_OK, S_OK, OPC_E_BADTYPE,
-         kWriteIncorrectEmpty, 0},
+        {"empty", u"P.D.A", Variant(), false, 0, S_OK, S_OK, OPC_E_BADTYPE, kWriteIncorrectEmpty,
+         0},
         {"error field", u"P.D.A", Variant(std::int16_t{3}), false, 0, E_ABORT, S_OK, E_ABORT,
          kWriteErrorField, 0},
-        {"uncertain", u"P.D.A", Variant(std::int16_t{3}), true, OPC_QUALITY_UNCERTAIN, S_OK,
-         E_FAIL, S_OK, kWriteSucceeded, 0},
+        {"uncertain", u"P.D.A", Variant(std::int16_t{3}), true, OPC_QUALITY_UNCERTAIN, S_OK, E_FAIL,
+         S_OK, kWriteSucceeded, 0},
     };
     ScannerSettings settings;
     settings.TrackingWrites = 2;

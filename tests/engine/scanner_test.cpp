@@ -244,8 +244,7 @@ TEST_F(ScannerTest, StatisticsCountTagsByRequestAndQuality) {
 TEST_F(ScannerTest, ShutdownLeavesNoEngineObjectAndNoTask) {
     const auto live = [] {
         return COPCTag::object_counter().live() + COPCChannel::object_counter().live() +
-               COPCReadOperation::object_counter().live() +
-               COPCScanner::object_counter().live();
+               COPCReadOperation::object_counter().live() + COPCScanner::object_counter().live();
     };
     const std::int64_t before = live();
     {
