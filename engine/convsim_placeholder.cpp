@@ -49,12 +49,3 @@ HRESULT simulation_write(SimulationSignal& s, DWORD property_id, const VARIANT& 
     s.set_counter(value.lVal);
     return S_OK;
 }
-#include <atomic>
-#include "engine/engine_counters.h"
-static std::atomic<std::uint64_t> g_counts[5];
-void count_engine(EngineCount which, std::uint32_t n) noexcept {
-    g_counts[static_cast<int>(which)].fetch_add(n, std::memory_order_relaxed);
-}
-std::uint64_t engine_count(EngineCount which) noexcept {
-    return g_counts[static_cast<int>(which)].load(std::memory_order_relaxed);
-}

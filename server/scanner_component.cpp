@@ -52,12 +52,24 @@ HRESULT ScannerComponent::start() {
     if (FAILED(hr)) {
         return hr;
     }
+    // The statistics counters ask the scanner; the source holds it while it is asked.
+    const HRESULT source = core_->set_tag_statistics_source([scanner](TagStatistics* out) {
+        *out = scanner->statistics();
+        return S_OK;
+    });
+    if (FAILED(source)) {
+        scanner->Shutdown();
+        return source;
+    }
     scanner_ = std::move(scanner);
     return S_OK;
 }
 
 HRESULT ScannerComponent::stop() {
     if (scanner_) {
+        if (core_ != nullptr) {
+            (void)core_->set_tag_statistics_source(nullptr);  // unsetting allocates nothing
+        }
         scanner_->Shutdown();
         scanner_ = nullptr;
     }

@@ -52,6 +52,7 @@ CALVEX_NODISCARD HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskSched
 }  // namespace
 
 ServerCore::ServerCore(const ServerCoreServices& services) : services_(services) {
+    counters_.set_sources(&counter_sources_);
     for (ConnectionKind kind : {ConnectionKind::DataAccess, ConnectionKind::AlarmsEvents}) {
         parts_[kind] =
             services_.make_part ? services_.make_part(this, kind) : make_default_part(kind);
@@ -138,7 +139,57 @@ ComPtr<IServerPart> ServerCore::part(ConnectionKind kind) const {
     return it == parts_.end() ? ComPtr<IServerPart>() : it->second;
 }
 
+HRESULT ServerCore::set_tag_statistics_source(std::function<HRESULT(TagStatistics*)> source) {
+    std::shared_ptr<const TagStatisticsSource> kept;
+    if (source) {
+        const HRESULT hr = guard_allocation(
+            [&] { kept = std::make_shared<const TagStatisticsSource>(std::move(source)); });
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    CriticalSectionLock lock(core_lock_);
+    tag_statistics_source_.swap(kept);
+    return S_OK;  // the old source is let go after the lock is left
+}
+
+TaskSchedulerCounts ServerCore::CounterSources::scheduler_counts(CounterPool pool) const {
+    const auto i = static_cast<std::size_t>(pool);
+    CriticalSectionLock lock(core_.core_lock_);
+    if (i >= core_.schedulers_.size() || !core_.schedulers_[i]) {
+        return {};
+    }
+    return core_.schedulers_[i]->Counts();
+}
+
+DWORD ServerCore::CounterSources::thread_count_setting(CounterPool pool) const {
+    CriticalSectionLock lock(core_.core_lock_);
+    const ServerSettings& s = core_.settings_;
+    switch (pool) {
+        case CounterPool::General:
+            return s.ComponentNumThreads;
+        case CounterPool::DataAccess:
+            return s.DAComponentNumThreads;
+        case CounterPool::AlarmsEvents:
+            return s.AEComponentNumThreads;
+    }
+    return 0;
+}
+
+HRESULT ServerCore::CounterSources::tag_statistics(TagStatistics* out) const {
+    std::shared_ptr<const TagStatisticsSource> source;
+    {
+        CriticalSectionLock lock(core_.core_lock_);
+        source = core_.tag_statistics_source_;
+    }
+    *out = TagStatistics{};
+    // Outside the core lock: the scanner computes them under its own locks.
+    return source ? (*source)(out) : S_OK;
+}
+
 HRESULT ServerCore::initialise(RetiredSchedulers* retired) {
+    // The counts start with the server, and so does their cleared time.
+    counters_.clear_all();
     // Every initialisation starts from the defaults.
     settings_ = ServerSettings{};
     HRESULT hr = read_settings(&settings_);

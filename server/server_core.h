@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/hresult.h"
 #include "common/object_count.h"
 #include "engine/write_tracking.h"
+#include "engine/counter_store.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/sync.h"
 #include "server/background_poll.h"
@@ -92,6 +94,19 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     // The Data Access part offers the making of the hidden group here (null: none).
     void set_background_group_maker(IBackgroundGroupMaker* maker);
 
+    // The diagnostics counter store. The core is its sources: the counts of its three
+    // schedulers (zeros while they are not running), its thread-count settings and the tag
+    // statistics below. It is cleared at each initialisation. One per process all the same:
+    // the registry holds one core at a time, and makes a new one after the last release.
+    CounterStore& counters() { return counters_; }
+    const CounterStore& counters() const { return counters_; }
+    // Where the tag-statistics counters come from (the scanner component sets it; an empty
+    // function unsets it). Zeros until set. Called on any thread, without the core's lock,
+    // and possibly once more by a read that began before it was replaced, so whatever it uses
+    // it must own. E_OUTOFMEMORY when it cannot be kept.
+    CALVEX_NODISCARD HRESULT
+    set_tag_statistics_source(std::function<HRESULT(TagStatistics*)> source);
+
     // Any E_OUTOFMEMORY anywhere is noted here; from then on the statuses report failure.
     static void note_out_of_memory();
     static bool out_of_memory_noted();
@@ -101,6 +116,19 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     CALVEX_NODISCARD HRESULT get_ProductName(std::u16string* name) override;
 
   private:
+    // The core as the counter store sees it.
+    class CounterSources final : public ICounterSources {
+      public:
+        explicit CounterSources(const ServerCore& core) : core_(core) {}
+        TaskSchedulerCounts scheduler_counts(CounterPool pool) const override;
+        DWORD thread_count_setting(CounterPool pool) const override;
+        CALVEX_NODISCARD HRESULT tag_statistics(TagStatistics* out) const override;
+
+      private:
+        const ServerCore& core_;
+    };
+    using TagStatisticsSource = std::function<HRESULT(TagStatistics*)>;
+
     CALVEX_NODISCARD HRESULT initialise(RetiredSchedulers* retired);
     CALVEX_NODISCARD HRESULT start_components();
     void shut_down(RetiredSchedulers* retired);
@@ -123,4 +151,8 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     EngineEventRelay events_;
     DWORD state_ = OPC_STATUS_NOCONFIG;
     FILETIME start_time_{};
+    // Shared, so that a read can call it after leaving the core lock while it is replaced.
+    std::shared_ptr<const TagStatisticsSource> tag_statistics_source_;
+    CounterSources counter_sources_{*this};
+    CounterStore counters_;  // lock-free; reads of its sources take the core lock
 };

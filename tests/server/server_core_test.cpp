@@ -510,3 +510,114 @@ TEST_F(ServerCoreTest, ThreadCountTheMachineCannotStartFailsTheConnectionAndLeav
         EXPECT_EQ(stats().loads, 0);
     }
 }
+
+TEST_F(ServerCoreTest, CountersAreClearedWhenTheCoreInitialisesAndOnlyThen) {
+    ComPtr<ServerCore> core = make_com<ServerCore>(fake_services());
+    CounterStore& counters = core->counters();
+    counters.increment(44);
+    counters.add(kCounterItemAddTotal, 7);
+    const auto read = [&](DWORD id) {
+        DWORD v = 0xDEADBEEF;
+        EXPECT_EQ(counters.read(id, &v), S_OK) << id;
+        return v;
+    };
+    const FILETIME before = current_clock().now();
+    ComPtr<IServerPart> da;
+    ASSERT_EQ(core->connect(ConnectionKind::DataAccess, &da), S_OK);
+    EXPECT_EQ(read(44), 0u);
+    EXPECT_EQ(read(kCounterItemAddTotal), 0u);
+    EXPECT_GE(counters.cleared_time(), before);
+    EXPECT_LE(counters.cleared_time(), current_clock().now());
+
+    // A further connection finds the core initialised: the counts go on.
+    counters.increment(44);
+    ComPtr<IServerPart> ae;
+    ASSERT_EQ(core->connect(ConnectionKind::AlarmsEvents, &ae), S_OK);
+    EXPECT_EQ(read(44), 1u);
+    ASSERT_EQ(core->disconnect(ConnectionKind::AlarmsEvents, ae.get()), S_FALSE);
+    ASSERT_EQ(core->disconnect(ConnectionKind::DataAccess, da.get()), S_OK);
+    EXPECT_EQ(read(44), 1u);  // a shutdown clears nothing
+
+    ASSERT_EQ(core->connect(ConnectionKind::DataAccess, &da), S_OK);
+    EXPECT_EQ(read(44), 0u);
+    ASSERT_EQ(core->disconnect(ConnectionKind::DataAccess, da.get()), S_OK);
+}
+
+TEST_F(ServerCoreTest, SchedulerCountsAndThreadSettingsReachTheirCounters) {
+    write_dword(u"ComponentNumThreads", 3);
+    write_dword(u"DAComponentNumThreads", 1);
+    write_dword(u"AEComponentNumThreads", 4);
+    ComPtr<ServerCore> core = make_com<ServerCore>(fake_services());
+    const CounterStore& counters = core->counters();
+    const auto read = [&](DWORD id) {
+        DWORD v = 0xDEADBEEF;
+        EXPECT_EQ(counters.read(id, &v), S_OK) << id;
+        return v;
+    };
+    ComPtr<IServerPart> part;
+    ASSERT_EQ(core->connect(ConnectionKind::DataAccess, &part), S_OK);
+
+    struct Pool {
+        TaskScheduler* scheduler;
+        DWORD threads_id, threads, scheduled_id, running_id, completed_id;
+    };
+    const Pool pools[] = {
+        {core->general_scheduler(), 165, 3, 168, 171, 174},
+        {core->da_scheduler(), 166, 1, 169, 172, 175},
+        {core->ae_scheduler(), 167, 4, 170, 173, 176},
+    };
+    for (const Pool& p : pools) {
+        SCOPED_TRACE(p.threads_id);
+        EXPECT_EQ(read(p.threads_id), p.threads);
+        const DWORD completed = read(p.completed_id);
+        std::promise<void> entered, go;
+        std::shared_future<void> go_future = go.get_future().share();
+        Job blocker{[&] {
+            entered.set_value();
+            go_future.wait();
+        }};
+        ASSERT_TRUE(p.scheduler->Schedule(&Job::invoke, &blocker, FILETIME{}, 0, nullptr));
+        std::future<void> in_task = entered.get_future();
+        result_or_abort(in_task, "the blocking task's start");
+        DWORD later = 0;
+        ASSERT_TRUE(p.scheduler->Schedule(
+            &Job::invoke, &blocker, filetime_add_ms(current_clock().now(), 3'600'000), 0, &later));
+        EXPECT_EQ(read(p.scheduled_id), 1u);
+        EXPECT_EQ(read(p.running_id), 1u);
+        go.set_value();
+        EXPECT_TRUE(eventually([&] { return read(p.running_id) == 0; }));
+        EXPECT_EQ(read(p.completed_id), completed + 1);
+        EXPECT_TRUE(p.scheduler->Cancel(later, true));
+        EXPECT_EQ(read(p.scheduled_id), 0u);
+    }
+    ASSERT_EQ(core->disconnect(ConnectionKind::DataAccess, part.get()), S_OK);
+    for (DWORD id = 168; id <= 176; ++id) {
+        EXPECT_EQ(read(id), 0u) << "no schedulers after the shutdown: " << id;
+    }
+}
+
+TEST_F(ServerCoreTest, TagStatisticsCountersComeFromTheSourceSetOnTheCore) {
+    ComPtr<ServerCore> core = make_com<ServerCore>(fake_services());
+    const CounterStore& counters = core->counters();
+    DWORD v = 0xDEADBEEF;
+    ASSERT_EQ(counters.read(186, &v), S_OK);  // "Tags"
+    EXPECT_EQ(v, 0u);
+
+    ASSERT_EQ(core->set_tag_statistics_source([](TagStatistics* s) {
+        s->tags = 12;
+        s->bad_tags = 3;
+        return S_OK;
+    }),
+              S_OK);
+    ASSERT_EQ(counters.read(186, &v), S_OK);
+    EXPECT_EQ(v, 12u);
+    ASSERT_EQ(counters.read(184, &v), S_OK);  // "BadTags"
+    EXPECT_EQ(v, 3u);
+
+    ASSERT_EQ(core->set_tag_statistics_source([](TagStatistics*) { return E_FAIL; }), S_OK);
+    EXPECT_EQ(counters.read(186, &v), E_FAIL);
+
+    ASSERT_EQ(core->set_tag_statistics_source({}), S_OK);
+    ASSERT_EQ(counters.read(186, &v), S_OK);
+    EXPECT_EQ(v, 0u);
+}
