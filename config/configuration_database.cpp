@@ -1,6 +1,7 @@
 #include "config/configuration_database.h"
 
 #include <array>
+#include <map>
 
 #include "common/allocation.h"
 #include "common/strings.h"
@@ -105,14 +106,31 @@ HRESULT ConfigurationDatabase::load_file(std::u16string_view file_name) {
 
 namespace {
 
-// Loads one parameter table through its ParameterTable, noting first appearances.
+// Why an object loaded from a parameter row cannot produce values, or empty: the objects
+// whose configuration can leave a value without a number (a range with equal ends, a signal
+// without a period) are loaded anyway, read as a configuration error, and warned about.
+std::string parameter_problem(const Conversion& c) {
+    return c.problem();
+}
+std::string parameter_problem(const SimulationSignal& s) {
+    const std::string why = s.problem();
+    return why.empty() ? why : why + "; the signal reads with quality 0x04 (configuration error)";
+}
+template <class Object>
+std::string parameter_problem(const Object&) {
+    return {};
+}
+
+// Loads one parameter table through its ParameterTable, noting first appearances, then warns
+// once for each object whose configuration is invalid, at the last row that filled it.
 template <class Table, class Record>
 RowLoopResult load_parameter_table(
     TableId t, Table& table, std::u16string_view file_name, CodePage cp, const TextFileIndex* index,
     LoadReport& report, std::vector<std::pair<TableId, LONG>>& order,
     const std::function<HRESULT(TableId, std::size_t, const TableRecord&, HRESULT)>& refused) {
     table.clear();
-    return read_table_rows(
+    std::map<LONG, std::size_t> last_line;
+    const RowLoopResult result = read_table_rows(
         t, file_name, cp, report,
         [&](const TableRecord& row, std::size_t line) -> HRESULT {
             Record rec;
@@ -122,6 +140,7 @@ RowLoopResult load_parameter_table(
             if (FAILED(hr)) {
                 return refused(t, line, row, hr);
             }
+            last_line[rec.ID] = line;
             if (repeated) {
                 report.warn(t, line, "",
                             "ID " + std::to_string(rec.ID) +
@@ -133,6 +152,19 @@ RowLoopResult load_parameter_table(
             return hr;
         },
         index);
+    if (SUCCEEDED(result.hr)) {
+        std::map<std::size_t, LONG> by_line;
+        for (const auto& [id, line] : last_line) {
+            by_line.emplace(line, id);
+        }
+        for (const auto& [line, id] : by_line) {
+            const std::string why = parameter_problem(*table.find(id));
+            if (!why.empty()) {
+                report.warn(t, line, "", "ID " + std::to_string(id) + ": " + why);
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -143,13 +175,8 @@ HRESULT ConfigurationDatabase::explain_refusal(TableId t, std::size_t line, cons
     if (t == TableId::Conversions) {
         ConversionRecord rec;
         fill_record(rec, row);
-        const bool ranged = rec.ConversionKind == 1 || rec.ConversionKind == 2;
-        if (ranged && rec.EuLow == rec.EuHigh) {
-            why = "EuLow equals EuHigh";
-        } else if (ranged && rec.RawLow == rec.RawHigh) {
-            why = "RawLow equals RawHigh";
-        } else if (rec.ConversionKind >= 0 && rec.ConversionKind <= 2 && rec.ClampMode == 2 &&
-                   !(rec.ClampHigh > rec.ClampLow)) {
+        if (rec.ConversionKind >= 0 && rec.ConversionKind <= 2 && rec.ClampMode == 2 &&
+            !(rec.ClampHigh > rec.ClampLow)) {
             why = "ClampHigh is not above ClampLow with ClampMode 2";
         }
     } else if (t == TableId::SimulationSignals) {

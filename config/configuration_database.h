@@ -59,8 +59,8 @@ class ConfigurationDatabase {
     // Where and why the last load failed, for people; empty after success.
     const std::string& detail() const { return report_.detail; }
     // What the last load noticed without failing (cut texts, values that did not convert,
-    // references to rows that are not loaded, repeated IDs): the first
-    // LoadReport::kMaxWarnings of them, and the count of the others.
+    // references to rows that are not loaded, repeated IDs, parameter objects that cannot give
+    // a value): the first LoadReport::kMaxWarnings of them, and the count of the others.
     const std::vector<LoadWarning>& warnings() const { return report_.warnings; }
     std::size_t warnings_dropped() const { return report_.warnings_dropped; }
     const LoadReport& report() const { return report_; }

@@ -1,5 +1,6 @@
 #include "config/parameters.h"
 
+#include <cstdio>
 #include <type_traits>
 
 #include "common/allocation.h"
@@ -14,15 +15,10 @@ HRESULT Conversion::fill(const ConversionRecord& record) {
     eu_low_ = eu_high_ = raw_low_ = raw_high_ = 0.0;
     clamp_low_ = clamp_high_ = 0.0;
     if (kind_ == kLinear || kind_ == kSquareRoot) {
-        // A range with equal ends would divide by zero when values are scaled.
-        if (record.EuLow == record.EuHigh) {
-            return E_INVALIDARG;
-        }
+        // Equal ends are taken as they are; valid() and writable() tell, and the conversion
+        // then refuses values instead of dividing by zero.
         eu_low_ = record.EuLow;
         eu_high_ = record.EuHigh;
-        if (record.RawLow == record.RawHigh) {
-            return E_INVALIDARG;
-        }
         raw_low_ = record.RawLow;
         raw_high_ = record.RawHigh;
     }
@@ -36,6 +32,42 @@ HRESULT Conversion::fill(const ConversionRecord& record) {
     return S_OK;
 }
 
+namespace {
+
+bool scales(LONG kind) {
+    return kind == Conversion::kLinear || kind == Conversion::kSquareRoot;
+}
+
+// A number as people write it: 60, 0.5, -1e+20.
+std::string number_text(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", x);
+    return buf;
+}
+
+}  // namespace
+
+bool Conversion::valid() const {
+    return !scales(kind_) || raw_low_ != raw_high_;
+}
+
+bool Conversion::writable() const {
+    return !scales(kind_) || eu_low_ != eu_high_;
+}
+
+std::string Conversion::problem() const {
+    std::string why;
+    if (!valid()) {
+        why = "RawLow equals RawHigh (" + number_text(raw_low_) +
+              "); values read through it have quality 0x04 (configuration error)";
+    }
+    if (!writable()) {
+        why += std::string(why.empty() ? "" : "; ") + "EuLow equals EuHigh (" +
+               number_text(eu_low_) + "); writes through it fail (E_FAIL)";
+    }
+    return why;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 HRESULT SimulationSignal::fill(const SimulationSignalRecord& record) {
@@ -43,30 +75,31 @@ HRESULT SimulationSignal::fill(const SimulationSignalRecord& record) {
         return E_INVALIDARG;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (!filled_ || params_.signal_type != record.SignalType) {
+    Parameters& params = state_.params;
+    if (!filled_ || params.signal_type != record.SignalType) {
         // A new generator for the new type.
-        params_ = Parameters{};
-        params_.signal_type = record.SignalType;
-        counter_ = 0;
+        state_ = State{};
+        params.signal_type = record.SignalType;
+        state_.random = static_cast<std::uint32_t>(id_);
         filled_ = true;
     }
     switch (record.SignalType) {
         case kStaircase:
-            params_.steps = record.Steps;
+            params.steps = record.Steps;
             [[fallthrough]];
         case kRamp:
         case kSine:
         case kSquare:
         case kTriangle:
-            params_.period = record.Period;
-            params_.phase = record.Phase;
+            params.period = record.Period;
+            params.phase = record.Phase;
             if (record.SignalType == kSquare || record.SignalType == kTriangle) {
-                params_.duty = record.Duty;
+                params.duty = record.Duty;
             }
             [[fallthrough]];
         case kRandom:
-            params_.offset = record.Offset;
-            params_.amplitude = record.Amplitude;
+            params.offset = record.Offset;
+            params.amplitude = record.Amplitude;
             break;
         default:  // the counters take no parameters
             break;
@@ -76,24 +109,59 @@ HRESULT SimulationSignal::fill(const SimulationSignalRecord& record) {
 
 SimulationSignal::Parameters SimulationSignal::parameters() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return params_;
+    return state_.params;
 }
 
 LONG SimulationSignal::counter() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return counter_;
+    return state_.counter;
 }
 
 void SimulationSignal::set_counter(LONG value) {
     std::lock_guard<std::mutex> guard(lock_);
-    counter_ = value;
+    state_.counter = value;
 }
 
 LONG SimulationSignal::increment_counter() {
     std::lock_guard<std::mutex> guard(lock_);
     // Wraps like the 32-bit counter it models, without signed overflow.
-    counter_ = static_cast<LONG>(static_cast<DWORD>(counter_) + 1u);
-    return counter_;
+    state_.counter = static_cast<LONG>(static_cast<DWORD>(state_.counter) + 1u);
+    return state_.counter;
+}
+
+namespace {
+
+// Each check is written as "not inside" so that a NaN fails it as well.
+bool period_bad(const SimulationSignal::Parameters& p) {
+    const bool periodic =
+        p.signal_type >= SimulationSignal::kRamp && p.signal_type <= SimulationSignal::kStaircase;
+    return periodic && !(p.period > 0.0);
+}
+bool steps_bad(const SimulationSignal::Parameters& p) {
+    return p.signal_type == SimulationSignal::kStaircase && p.steps < 2;
+}
+bool duty_bad(const SimulationSignal::Parameters& p) {
+    return p.signal_type == SimulationSignal::kTriangle && !(p.duty > 0.0 && p.duty < 1.0);
+}
+
+}  // namespace
+
+bool SimulationSignal::parameters_valid(const Parameters& p) {
+    // Called on every read: no text is made here.
+    return !period_bad(p) && !steps_bad(p) && !duty_bad(p);
+}
+
+std::string SimulationSignal::parameters_problem(const Parameters& p) {
+    if (period_bad(p)) {
+        return "Period " + number_text(p.period) + " is not above 0";
+    }
+    if (steps_bad(p)) {
+        return "Steps " + std::to_string(p.steps) + " is below 2";
+    }
+    if (duty_bad(p)) {
+        return "Duty " + number_text(p.duty) + " is not between 0 and 1";
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,9 +16,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/hresult.h"
@@ -42,11 +44,21 @@ class Conversion : public ComObject<IUnknown> {
     explicit Conversion(LONG id) : id_(id) {}
 
     // Kind, clamp mode, then (kinds 1 and 2 only) both ranges, then (kinds 0 to 2 with clamp
-    // mode 2 only) the clamp range. E_INVALIDARG when a range of a linear or square-root
-    // conversion has equal ends, or the clamp range's high end is not above its low end; the
-    // steps before the failing one have been taken. A reversed range is accepted. Ranges that
-    // the kind and clamp mode do not set are 0, also when the object is filled again.
+    // mode 2 only) the clamp range. E_INVALIDARG when the clamp range's high end is not above
+    // its low end; the steps before it have been taken. A reversed range is accepted. A range
+    // with equal ends is taken too: the object is made and marked (valid(), writable()), so
+    // that an item naming it reads a configuration error instead of its raw value unscaled.
+    // Ranges that the kind and clamp mode do not set are 0, also when the object is filled
+    // again.
     CALVEX_NODISCARD HRESULT fill(const ConversionRecord& record);
+
+    // Kinds 1 and 2 divide by the raw range when reading and by the engineering range when
+    // writing. valid(): the raw range has two ends, so values read through it;
+    // writable(): the engineering range has two ends, so values are written through it.
+    bool valid() const;
+    bool writable() const;
+    // Why not, for people ("RawLow equals RawHigh (0); ..."), or empty when both hold.
+    std::string problem() const;
 
     LONG id() const { return id_; }
     const std::u16string& name() const { return name_; }  // stays empty
@@ -111,15 +123,41 @@ class SimulationSignal : public ComObject<IUnknown> {
     // Adds 1 and answers the new value.
     LONG increment_counter();
 
+    // The run-time state of the generator.
+    struct State {
+        Parameters params;
+        LONG counter = 0;
+        // The random signal's generator: each signal has its own sequence, the same on every
+        // run (seeded from the ID).
+        std::uint32_t random = 0;
+    };
+    // Runs step(State&) under the signal's lock, so that one read or write sees and changes
+    // the state as a whole. The step must not call back into the signal (the lock is plain).
+    template <class Step>
+    decltype(auto) locked(Step&& step) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::forward<Step>(step)(state_);
+    }
+
+    // A generator whose parameters leave no value to compute: Period not above 0 (ramp, sine,
+    // square, triangle, staircase), Steps below 2 (staircase, which divides by Steps - 1),
+    // Duty not strictly between 0 and 1 (triangle, which divides by Duty and by 1 - Duty).
+    // Such a signal reads as a configuration error.
+    static bool parameters_valid(const Parameters& p);
+    bool valid() const { return parameters_valid(parameters()); }
+    // Why not, for people ("Period 0 is not above 0"), or empty when valid.
+    static std::string parameters_problem(const Parameters& p);
+    std::string problem() const { return parameters_problem(parameters()); }
+
     // Valid SignalType values: 0 to 7.
     static bool is_signal_type(LONG type) { return type >= kCounter && type <= kStaircase; }
 
   private:
     const LONG id_;
+    // A leaf: nothing is taken under it.
     mutable std::mutex lock_;
-    Parameters params_;
+    State state_;
     bool filled_ = false;
-    LONG counter_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

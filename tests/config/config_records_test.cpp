@@ -422,23 +422,28 @@ TEST(ConversionFill, ChecksRangesOnlyWhereTheyApply) {
         LONG clamp_mode;
         double clamp_low, clamp_high;
         HRESULT hr;
-        bool eu_taken;  // the steps run in order and stop at the first refusal
-        bool raw_taken;
+        bool ranges_taken;  // the steps run in order and stop at the first refusal
         bool clamp_taken;
+        bool valid;     // values read through it
+        bool writable;  // values are written through it
     };
     const Case cases[] = {
-        {"linear", 1, 0, 100, 0, 4095, 0, 0, 0, S_OK, true, true, false},
-        {"square root", 2, 0, 10, 0, 100, 0, 0, 0, S_OK, true, true, false},
-        {"reversed raw range", 1, 0, 100, 4095, 0, 0, 0, 0, S_OK, true, true, false},
-        {"equal raw ends", 1, 0, 100, 0, 0, 0, 0, 0, E_INVALIDARG, true, false, false},
-        {"equal EU ends", 2, 5, 5, 0, 10, 0, 0, 0, E_INVALIDARG, false, false, false},
-        {"equal raw ends, no scaling", 0, 0, 0, 0, 0, 0, 0, 0, S_OK, false, false, false},
-        {"kind 0 clamp 2", 0, 0, 0, 0, 0, 2, -5, 5, S_OK, false, false, true},
-        {"kind 5 clamp 2", 5, 0, 0, 0, 0, 2, -5, 5, S_OK, false, false, false},
-        {"kind 5 clamp 2 bad range", 5, 0, 0, 0, 0, 2, 10, 10, S_OK, false, false, false},
-        {"clamp ends equal", 0, 0, 0, 0, 0, 2, 10, 10, E_INVALIDARG, false, false, false},
-        {"clamp reversed", 1, 0, 1, 0, 1, 2, 10, 5, E_INVALIDARG, true, true, false},
-        {"clamp mode 1 ignores clamp range", 1, 0, 1, 0, 1, 1, 10, 10, S_OK, true, true, false},
+        {"linear", 1, 0, 100, 0, 4095, 0, 0, 0, S_OK, true, false, true, true},
+        {"square root", 2, 0, 10, 0, 100, 0, 0, 0, S_OK, true, false, true, true},
+        {"reversed raw range", 1, 0, 100, 4095, 0, 0, 0, 0, S_OK, true, false, true, true},
+        // Equal ends load, marked: reads or writes through them then fail instead of dividing
+        // by zero.
+        {"equal raw ends", 1, 0, 100, 0, 0, 0, 0, 0, S_OK, true, false, false, true},
+        {"equal EU ends", 2, 5, 5, 0, 10, 0, 0, 0, S_OK, true, false, true, false},
+        {"both equal", 1, 5, 5, 3, 3, 0, 0, 0, S_OK, true, false, false, false},
+        {"equal raw ends, no scaling", 0, 0, 0, 0, 0, 0, 0, 0, S_OK, false, false, true, true},
+        {"kind 0 clamp 2", 0, 0, 0, 0, 0, 2, -5, 5, S_OK, false, true, true, true},
+        {"kind 5 clamp 2", 5, 0, 0, 0, 0, 2, -5, 5, S_OK, false, false, true, true},
+        {"kind 5 clamp 2 bad range", 5, 0, 0, 0, 0, 2, 10, 10, S_OK, false, false, true, true},
+        {"clamp ends equal", 0, 0, 0, 0, 0, 2, 10, 10, E_INVALIDARG, false, false, true, true},
+        {"clamp reversed", 1, 0, 1, 0, 1, 2, 10, 5, E_INVALIDARG, true, false, true, true},
+        {"clamp mode 1 ignores clamp range", 1, 0, 1, 0, 1, 1, 10, 10, S_OK, true, false, true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,14 +461,17 @@ TEST(ConversionFill, ChecksRangesOnlyWhereTheyApply) {
         EXPECT_EQ(conv->fill(r), c.hr);
         EXPECT_EQ(conv->kind(), c.kind);
         EXPECT_EQ(conv->clamp_mode(), c.clamp_mode);
-        EXPECT_EQ(conv->eu_low(), c.eu_taken ? c.eu_low : 0.0);
-        EXPECT_EQ(conv->eu_high(), c.eu_taken ? c.eu_high : 0.0);
-        EXPECT_EQ(conv->raw_low(), c.raw_taken ? c.raw_low : 0.0);
-        EXPECT_EQ(conv->raw_high(), c.raw_taken ? c.raw_high : 0.0);
+        EXPECT_EQ(conv->eu_low(), c.ranges_taken ? c.eu_low : 0.0);
+        EXPECT_EQ(conv->eu_high(), c.ranges_taken ? c.eu_high : 0.0);
+        EXPECT_EQ(conv->raw_low(), c.ranges_taken ? c.raw_low : 0.0);
+        EXPECT_EQ(conv->raw_high(), c.ranges_taken ? c.raw_high : 0.0);
         EXPECT_EQ(conv->clamp_low(), c.clamp_taken ? c.clamp_low : 0.0);
         EXPECT_EQ(conv->clamp_high(), c.clamp_taken ? c.clamp_high : 0.0);
         EXPECT_EQ(conv->canonical_type(), VT_R8);
         EXPECT_TRUE(conv->name().empty());
+        EXPECT_EQ(conv->valid(), c.valid);
+        EXPECT_EQ(conv->writable(), c.writable);
+        EXPECT_EQ(conv->problem().empty(), c.valid && c.writable) << conv->problem();
     }
 }
 
@@ -521,6 +529,43 @@ TEST(SimulationSignalFill, RefusesTypesOutsideZeroToSeven) {
     ASSERT_EQ(s->fill(signal_row(1, 4)), S_OK);
     EXPECT_EQ(s->fill(signal_row(1, 8)), E_INVALIDARG);
     EXPECT_EQ(s->signal_type(), 4);
+}
+
+TEST(SimulationSignalFill, MarksSignalsThatCannotGenerate) {
+    struct Case {
+        const char* what;
+        LONG type;
+        double period, duty;
+        LONG steps;
+        const char* problem;  // empty: valid
+    } cases[] = {
+        {"counter without period", 0, 0, 0, 0, ""},
+        {"random without period", 2, 0, 0, 0, ""},
+        {"ramp", 3, 5, 0, 0, ""},
+        {"ramp period 0", 3, 0, 0, 0, "Period 0 is not above 0"},
+        {"sine period -2.5", 4, -2.5, 0, 0, "Period -2.5 is not above 0"},
+        {"square duty 0 is a constant", 5, 5, 0, 0, ""},
+        {"square period 0", 5, 0, 0.5, 0, "Period 0 is not above 0"},
+        {"triangle", 6, 5, 0.5, 0, ""},
+        {"triangle duty 0", 6, 5, 0, 0, "Duty 0 is not between 0 and 1"},
+        {"triangle duty 1", 6, 5, 1, 0, "Duty 1 is not between 0 and 1"},
+        {"staircase", 7, 5, 0, 2, ""},
+        {"staircase 1 step", 7, 5, 0, 1, "Steps 1 is below 2"},
+        {"staircase period 0", 7, 0, 0, 5, "Period 0 is not above 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulationSignalRecord r = signal_row(1, c.type);
+        r.Period = c.period;
+        r.Duty = c.duty;
+        r.Steps = c.steps;
+        SimulationSignalTable table;
+        ASSERT_EQ(table.apply(r), S_OK);  // loaded either way
+        const ComPtr<SimulationSignal> s = table.find(1);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->valid(), std::string(c.problem).empty());
+        EXPECT_EQ(s->problem(), c.problem);
+    }
 }
 
 TEST(SimulationSignalFill, AnotherTypeStartsANewGenerator) {
@@ -660,8 +705,14 @@ TEST(ParameterTable, RepeatedIdRefillsTheSameObject) {
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.find(7).get(), first.get());
     EXPECT_EQ(first->eu_high(), 50.0);
-    // A refill that fails ends with the check's code.
+    // Equal raw ends refill it too, marked invalid for whoever holds it.
     r.RawHigh = 0;
+    EXPECT_EQ(table.apply(r), S_OK);
+    EXPECT_EQ(table.find(7).get(), first.get());
+    EXPECT_FALSE(first->valid());
+    // A refill that fails ends with the check's code.
+    r.ClampMode = 2;
+    r.ClampLow = r.ClampHigh = 1;
     EXPECT_EQ(table.apply(r), E_INVALIDARG);
     EXPECT_EQ(table.find(7).get(), first.get());
 }

@@ -182,6 +182,22 @@ TEST_F(ToolTest, CheckWarnsOfNegativePortTimeOuts) {
         << r.out;
 }
 
+TEST_F(ToolTest, CheckWarnsOfParameterObjectsThatCannotGiveAValue) {
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#CONVERSIONS", "9,0,,0,1,0,100,0,0,0,0,0");
+    c.add_row("#SIMULATIONSIGNALS", "9,0,,0,4,0,1,0,0,0,0");
+    const ToolRun r = run({"check", write(c)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("warning: Conversions line 5: ID 9: RawLow equals RawHigh (0); values "
+                         "read through it have quality 0x04 (configuration error)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("warning: SimulationSignals line 10: ID 9: Period 0 is not above 0; the "
+                         "signal reads with quality 0x04 (configuration error)"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(ToolTest, FailedLoadsPrintTheResultAndTheDiagnosticText) {
     struct Case {
         ConfigText config;

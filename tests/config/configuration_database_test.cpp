@@ -243,9 +243,8 @@ TEST_F(DatabaseTest, ParameterRowsRefusedByTheirObjects) {
         HRESULT hr;
         std::string why;
     } cases[] = {
-        // Equal range ends fail a linear or square-root conversion.
-        {"#CONVERSIONS", "9,0,,0,1,0,100,0,0,0,0,0", E_INVALIDARG, "RawLow equals RawHigh"},
-        {"#CONVERSIONS", "9,0,,0,2,5,5,0,10,0,0,0", E_INVALIDARG, "EuLow equals EuHigh"},
+        // A clamp range whose high end is not above its low end fails the load. (Equal range
+        // ends of a linear or square-root conversion load with a warning: see below.)
         {"#CONVERSIONS", "9,0,,0,1,0,100,0,10,2,10,10", E_INVALIDARG, "ClampHigh"},
         {"#CONVERSIONS", "9,0,,0,0,0,0,0,0,2,10,10", E_INVALIDARG, "ClampHigh"},
         // Accepted: kind 0 with equal ends, clamp mode 1 with equal clamp ends, kind 5 with a
@@ -273,6 +272,45 @@ TEST_F(DatabaseTest, ParameterRowsRefusedByTheirObjects) {
     EXPECT_EQ(db_.find_simulation_signal(1)->parameters().period, 60.0);
     // Kind 5: the clamp range is not taken.
     EXPECT_EQ(db_.find_conversion(2)->clamp_low(), 0.0);
+}
+
+TEST_F(DatabaseTest, InvalidParameterObjectsLoadWithAWarning) {
+    // Objects that cannot give a value load (an item naming one reads a configuration error
+    // rather than its raw value unscaled), with one warning each at the last row that filled it.
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#CONVERSIONS", "9,0,,0,1,0,100,0,0,0,0,0")         // line 5
+        .add_row("#CONVERSIONS", "10,0,,0,2,5,5,0,10,0,0,0")      // line 6
+        .add_row("#CONVERSIONS", "11,0,,0,1,0,100,3,3,0,0,0")     // line 7
+        .add_row("#CONVERSIONS", "11,0,,0,1,0,100,0,10,0,0,0")    // line 8: repaired
+        .add_row("#SIMULATIONSIGNALS", "9,0,,0,7,0,1,5,0,0,1")    // line 13
+        .add_row("#SIMULATIONSIGNALS", "10,0,,0,6,0,1,5,0,1,0")   // line 14
+        .add_row("#SIMULATIONSIGNALS", "12,0,,0,3,0,1,0,0,0,0");  // line 15
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    const std::vector<std::string> expected = {
+        "Conversions line 5: ID 9: RawLow equals RawHigh (0); values read through it have "
+        "quality 0x04 (configuration error)",
+        "Conversions line 6: ID 10: EuLow equals EuHigh (5); writes through it fail (E_FAIL)",
+        "SimulationSignals line 13: ID 9: Steps 1 is below 2; the signal reads with quality 0x04 "
+        "(configuration error)",
+        "SimulationSignals line 14: ID 10: Duty 1 is not between 0 and 1; the signal reads with "
+        "quality 0x04 (configuration error)",
+        "SimulationSignals line 15: ID 12: Period 0 is not above 0; the signal reads with "
+        "quality 0x04 (configuration error)",
+    };
+    std::vector<std::string> found;
+    for (const auto& w : db_.warnings()) {
+        if (w.text.find("0x04") != std::string::npos ||
+            w.text.find("E_FAIL") != std::string::npos) {
+            found.push_back(format_warning(w));
+        }
+    }
+    EXPECT_EQ(found, expected) << warnings_text();
+    ASSERT_TRUE(db_.find_conversion(9));
+    EXPECT_FALSE(db_.find_conversion(9)->valid());
+    EXPECT_FALSE(db_.find_conversion(10)->writable());
+    EXPECT_TRUE(db_.find_conversion(11)->valid());
+    ASSERT_TRUE(db_.find_simulation_signal(12));
+    EXPECT_FALSE(db_.find_simulation_signal(12)->valid());
 }
 
 TEST_F(DatabaseTest, MissingParents) {

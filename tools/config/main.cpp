@@ -103,12 +103,20 @@ The file (the choices of this loader where the format leaves room):
               so does an item without a data type or whose static value does not convert.
               A negative ReadTimeout or WriteTimeout of a device is warned: the port waits
               its minimum time-out instead.
+              A parameter object that cannot give a value loads, with one warning at the
+              last row that filled it ("Conversions line 5: ID 9: RawLow equals RawHigh
+              (0); values read through it have quality 0x04 (configuration error)"): a
+              linear or square-root conversion whose RawLow equals RawHigh (reads give
+              quality 0x04 and no value) or whose EuLow equals EuHigh (writes through it
+              fail with E_FAIL); a signal whose Period is not above 0 (ramp, sine, square,
+              triangle, staircase), a staircase with Steps below 2, a triangle whose Duty
+              is not between 0 and 1 (each reads with quality 0x04 and no value).
   Failures    E_HANDLE  the file cannot be opened;
               E_FAIL    a section is missing or a line is too long;
-              E_INVALIDARG  a parameter row is refused (equal range ends of a linear or
-                        square-root conversion, a clamp range whose high end is not above its
-                        low end with ClampMode 2, a SignalType outside 0 to 7), or a parent is
-                        not loaded (parents come in an earlier table or on an earlier line);
+              E_INVALIDARG  a parameter row is refused (a clamp range whose high end is
+                        not above its low end with ClampMode 2 and ConversionKind 0 to 2, a
+                        SignalType outside 0 to 7), or a parent is not loaded (parents come
+                        in an earlier table or on an earlier line);
               OPC_E_DUPLICATENAME or E_INVALIDARG  a parent refuses a child: two siblings
                         of the same name, or a name holding ".", the item-ID separator.
               A name with any other character outside letters A to Z, digits, space, "_",

@@ -1,0 +1,143 @@
+#include "engine/simulation.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "common/quality.h"
+#include "platform/sync/clock.h"
+
+namespace {
+
+constexpr DWORD kValueProperty = 0;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// Seconds since 1601 (about 1.3e10 today: the fraction keeps about a microsecond).
+double seconds_since_1601(FILETIME now) {
+    return static_cast<double>(now.ticks) * 1e-7;
+}
+
+// Where t stands in the cycle, in [0, 1). fmod keeps the sign of a negative argument (a large
+// negative phase) and the division may round up to 1: both are brought back into range, so a
+// staircase never passes its top step.
+double cycle_fraction(double t, const SimulationSignal::Parameters& p) {
+    double f = std::fmod(t + p.phase / kTwoPi, p.period) / p.period;
+    if (f < 0.0) {
+        f += 1.0;
+    }
+    if (!(f < 1.0)) {
+        f = std::nextafter(1.0, 0.0);
+    }
+    return f < 0.0 ? 0.0 : f;
+}
+
+// 0..32767 from the signal's own linear congruential sequence (that of the classic C rand()).
+LONG next_random(std::uint32_t* state) {
+    *state = *state * 214013u + 2531011u;
+    return static_cast<LONG>((*state >> 16) & 0x7FFFu);
+}
+
+// The generated value of a signal that is not a counter; NaN when its parameters are invalid.
+double generate(const SimulationSignal::Parameters& p, double t, std::uint32_t* random_state) {
+    if (!SimulationSignal::parameters_valid(p)) {
+        return std::nan("");
+    }
+    double unit = 0.0;
+    switch (p.signal_type) {
+        case SimulationSignal::kRandom:
+            return static_cast<double>(next_random(random_state)) * p.amplitude / 32767.0 +
+                   p.offset;
+        case SimulationSignal::kRamp:
+            unit = cycle_fraction(t, p);
+            break;
+        case SimulationSignal::kSine:
+            unit = std::sin(kTwoPi * t / p.period + p.phase);
+            break;
+        case SimulationSignal::kSquare:
+            // A duty outside (0, 1) gives a constant, which is what it asks for.
+            unit = cycle_fraction(t, p) < p.duty ? 0.0 : 1.0;
+            break;
+        case SimulationSignal::kTriangle: {
+            const double f = cycle_fraction(t, p);
+            unit = f <= p.duty ? f / p.duty : (1.0 - f) / (1.0 - p.duty);
+            break;
+        }
+        case SimulationSignal::kStaircase: {
+            // floor(f x Steps) is below Steps for f below 1, but the product may round up.
+            double step = std::floor(cycle_fraction(t, p) * p.steps);
+            if (step > p.steps - 1.0) {
+                step = p.steps - 1.0;
+            }
+            unit = step / (p.steps - 1.0);
+            break;
+        }
+        default:
+            return std::nan("");
+    }
+    return unit * p.amplitude + p.offset;
+}
+
+}  // namespace
+
+HRESULT simulation_read(SimulationSignal& signal, DWORD property_id, FILETIME* timestamp,
+                        WORD* quality, Variant* value) {
+    if (property_id != kValueProperty) {
+        return CALVEX_E_PROPERTY_NOT_HANDLED;
+    }
+    if (timestamp == nullptr || quality == nullptr || value == nullptr) {
+        return E_POINTER;
+    }
+    const FILETIME now = current_clock().now();
+    const double t = seconds_since_1601(now);
+    bool is_integer = false;
+    LONG counter = 0;
+    double generated = 0.0;
+    signal.locked([&](SimulationSignal::State& state) {
+        switch (state.params.signal_type) {
+            case SimulationSignal::kCounter:
+                // Wraps like the 32-bit counter it models, without signed overflow.
+                state.counter = static_cast<LONG>(static_cast<DWORD>(state.counter) + 1u);
+                [[fallthrough]];
+            case SimulationSignal::kWriteCounter:
+                is_integer = true;
+                counter = state.counter;
+                break;
+            default:
+                generated = generate(state.params, t, &state.random);
+                break;
+        }
+    });
+    *timestamp = now;
+    if (is_integer) {
+        *quality = OPC_QUALITY_GOOD;
+        *value = Variant(counter);
+    } else if (std::isfinite(generated)) {
+        *quality = OPC_QUALITY_GOOD;
+        *value = Variant(generated);
+    } else {
+        // No NaN or infinity reaches a client as a number.
+        *quality = OPC_QUALITY_CONFIG_ERROR;
+        value->clear();
+    }
+    return S_OK;
+}
+
+HRESULT simulation_write(SimulationSignal& signal, DWORD property_id, const VARIANT& value) {
+    if (property_id != kValueProperty) {
+        return CALVEX_E_PROPERTY_NOT_HANDLED;
+    }
+    return signal.locked([&](SimulationSignal::State& state) -> HRESULT {
+        switch (state.params.signal_type) {
+            case SimulationSignal::kCounter:
+                if (value.vt != VT_I4) {
+                    return E_FAIL;
+                }
+                state.counter = value.lVal;
+                return S_OK;
+            case SimulationSignal::kWriteCounter:
+                state.counter = static_cast<LONG>(static_cast<DWORD>(state.counter) + 1u);
+                return S_OK;
+            default:  // the generated signals ignore writes
+                return S_OK;
+        }
+    });
+}
