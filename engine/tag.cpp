@@ -280,6 +280,11 @@ HRESULT COPCTag::change_device_type(Variant* value, VARTYPE type, LCID locale) c
 
 HRESULT COPCTag::to_canonical(DWORD property_id, bool raw, const VARIANT& source,
                               Variant* destination) const {
+    if (source.vt == VT_EMPTY) {
+        // No value is no value: a conversion or a type change would make it 0 (EU low).
+        destination->clear();
+        return S_OK;
+    }
     HRESULT hr = S_OK;
     if (conversion_ == nullptr || raw || property_id != kPropertyValue) {
         if (&source != &destination->get()) {

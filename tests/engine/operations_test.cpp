@@ -333,3 +333,89 @@ TEST_F(OperationsTest, AStaticValueIsReplacedByAWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OperationsTest, ConversionsOnTheWayInAndOut) {
+    ConversionRecord linear;
+    linear.ID = 1;
+    linear.ConversionKind = Conversion::kLinear;
+    linear.RawLow = 0;
+    linear.RawHigh = 4095;
+    linear.EuLow = 0;
+    linear.EuHigh = 100;
+    ConversionRecord flat_raw = linear;  // raw high = raw low: no value can be read
+    flat_raw.ID = 2;
+    flat_raw.RawHigh = 0;
+    ConversionRecord flat_eu = linear;  // EU high = EU low: nothing can be written
+    flat_eu.ID = 3;
+    flat_eu.EuHigh = 0;
+    for (const ConversionRecord& r : {linear, flat_raw, flat_eu}) {
+        ASSERT_EQ(plant.params.conversions.apply(r), S_OK);
+    }
+    const auto scaled = [&](const char16_t* name, LONG conversion) {
+        DataItemRecord r = word_item(0, kDataTypeUnsigned16);
+        r.UseConversion = true;
+        r.ConversionID = conversion;
+        plant.item(name, r);
+    };
+    scaled(u"Linear", 1);
+    scaled(u"FlatRaw", 2);
+    scaled(u"FlatEu", 3);
+    ScannerHarness h = harness();
+    struct Case {
+        const char16_t* item;
+        Variant raw;
+        Quality quality;
+        Variant value;
+    };
+    const Case cases[] = {
+        {u"P.D.Linear", Variant(std::uint16_t{4095}), OPC_QUALITY_GOOD, Variant(100.0)},
+        {u"P.D.Linear", Variant(true), OPC_QUALITY_GOOD, Variant(100.0 / 4095)},
+        {u"P.D.FlatRaw", Variant(std::uint16_t{5}), OPC_QUALITY_CONFIG_ERROR, Variant()},
+    };
+    for (const Case& c : cases) {
+        ComPtr<COPCTag> tag = h.tag(c.item);
+        EXPECT_EQ(tag->canonical_type(), VT_R8);
+        scripted(tag)->value = c.raw;
+        COPCTag* tags[] = {tag.get()};
+        const DWORD ids[] = {0};
+        Variant value;
+        Quality quality = 0;
+        FILETIME time{};
+        HRESULT error = E_FAIL;
+        ASSERT_EQ(h.scanner->read_tags(1, tags, ids, &value, &quality, &time, &error), S_OK);
+        EXPECT_EQ(error, S_OK);
+        EXPECT_EQ(quality, c.quality);
+        EXPECT_EQ(value, c.value);
+        // Cached like any read.
+        Quality cached_quality = 0;
+        HRESULT cached_result = E_FAIL;
+        tag->read_cache(0, nullptr, nullptr, &cached_quality, nullptr, &cached_result);
+        EXPECT_EQ(cached_quality, c.quality);
+        EXPECT_EQ(cached_result, S_OK);
+        h.scanner->release_tag(tag.get());
+    }
+
+    // Writes: 50.0 EU is 2047.5 raw, changed to the device's VT_UI2; through a flat EU range
+    // nothing is written.
+    ComPtr<COPCTag> linear_tag = h.tag(u"P.D.Linear");
+    ComPtr<COPCTag> flat_tag = h.tag(u"P.D.FlatEu");
+    COPCTag* tags[] = {linear_tag.get(), flat_tag.get()};
+    const DWORD ids[] = {0, 0};
+    const Variant fifty(50.0);
+    WriteValue in[2];
+    in[0].value = &fifty.get();
+    in[1].value = &fifty.get();
+    HRESULT errors[2] = {};
+    EXPECT_EQ(h.scanner->write_tags(2, tags, ids, in, errors), S_FALSE);
+    EXPECT_EQ(errors[0], S_OK);
+    ASSERT_EQ(scripted(linear_tag)->written.size(), 1u);
+    Variant expected(2047.5);
+    ASSERT_EQ(expected.change_type(VT_UI2), S_OK);
+    EXPECT_EQ(scripted(linear_tag)->written[0], expected);
+    EXPECT_EQ(errors[1], E_FAIL);
+    EXPECT_TRUE(scripted(flat_tag)->written.empty());
+}
+
+}  // namespace
