@@ -16,11 +16,31 @@ double seconds_since_1601(FILETIME now) {
     return static_cast<double>(now.ticks) * 1e-7;
 }
 
-// Where t stands in the cycle, in [0, 1). fmod keeps the sign of a negative argument (a large
-// negative phase) and the division may round up to 1: both are brought back into range, so a
-// staircase never passes its top step.
+// fmod(x, period) for a positive period: the remainder with the sign of x. fmod is exact but
+// walks the quotient bit by bit, which for t near 1e10 seconds costs more than the rest of a
+// read; one division and a fused multiply-add give it to within t's own rounding.
+double reduce(double x, double period) {
+    const double q = std::trunc(x / period);
+    double r = std::fma(-q, period, x);
+    if (x >= 0.0) {
+        if (r < 0.0) {
+            r += period;
+        } else if (r >= period) {
+            r -= period;
+        }
+    } else if (r > 0.0) {
+        r -= period;
+    } else if (r <= -period) {
+        r += period;
+    }
+    return r;
+}
+
+// Where t stands in the cycle, in [0, 1). The remainder keeps the sign of a negative argument
+// (a large negative phase) and the division may round up to 1: both are brought back into
+// range, so a staircase never passes its top step.
 double cycle_fraction(double t, const SimulationSignal::Parameters& p) {
-    double f = std::fmod(t + p.phase / kTwoPi, p.period) / p.period;
+    double f = reduce(t + p.phase / kTwoPi, p.period) / p.period;
     if (f < 0.0) {
         f += 1.0;
     }
@@ -50,7 +70,9 @@ double generate(const SimulationSignal::Parameters& p, double t, std::uint32_t* 
             unit = cycle_fraction(t, p);
             break;
         case SimulationSignal::kSine:
-            unit = std::sin(kTwoPi * t / p.period + p.phase);
+            // The same angle after whole periods are taken off t: the sine of a small
+            // argument is both cheaper and more precise than of one near 1e10.
+            unit = std::sin(kTwoPi * reduce(t, p.period) / p.period + p.phase);
             break;
         case SimulationSignal::kSquare:
             // A duty outside (0, 1) gives a constant, which is what it asks for.

@@ -3,11 +3,9 @@
 #include "common/allocation.h"
 
 TagDataSource::TagDataSource(ComPtr<COPCMemoryLeaf> leaf)
-    : leaf_(std::move(leaf)), item_(dynamic_cast<const DataItemNode*>(leaf_.get())) {}
-
-DWORD TagDataSource::rights() const {
-    return leaf_ ? leaf_->access_rights() : 0;
-}
+    : leaf_(std::move(leaf)),
+      item_(dynamic_cast<const DataItemNode*>(leaf_.get())),
+      rights_(leaf_ ? leaf_->access_rights() : 0) {}
 
 VARTYPE TagDataSource::data_type(int kind) const {
     if (!leaf_) {

@@ -41,8 +41,9 @@ class TagDataSource {
     // The data item behind the leaf, or null (a port setting, a published leaf).
     const DataItemNode* data_item() const { return item_; }
 
-    // Rights of the value (0 without a leaf).
-    DWORD rights() const;
+    // Rights of the value (0 without a leaf). Kept when the source is made: the tree is
+    // read-only once loaded, and a scan asks for every tag's rights.
+    DWORD rights() const { return rights_; }
     // Kind 0: canonical type, kind 1: device type (the canonical type for a leaf that is not
     // a data item). VT_EMPTY without a leaf or for another kind.
     VARTYPE data_type(int kind) const;
@@ -58,4 +59,5 @@ class TagDataSource {
   private:
     ComPtr<COPCMemoryLeaf> leaf_;
     const DataItemNode* item_ = nullptr;  // leaf_ as a data item, kept with it
+    DWORD rights_ = 0;
 };
