@@ -14,11 +14,9 @@ std::vector<const ObjectCounter*>& registry() {
 }
 }  // namespace
 
-unsigned shard_slot() {
+unsigned next_shard_slot() {
     static std::atomic<unsigned> next{0};
-    thread_local const unsigned slot =
-        next.fetch_add(1, std::memory_order_relaxed) % ObjectCounter::kShards;
-    return slot;
+    return next.fetch_add(1, std::memory_order_relaxed) % ObjectCounter::kShards;
 }
 
 ObjectCounter::ObjectCounter(const char* name) : name_(name) {

@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
-// The slot of the calling thread among a fixed number of shards, handed out round robin as
-// threads first ask.
-unsigned shard_slot();
+// The next slot among a fixed number of shards, round robin.
+unsigned next_shard_slot();
+// The slot of the calling thread among the shards, handed out as threads first ask. Inline:
+// it is asked on every count.
+inline unsigned shard_slot() {
+    thread_local const unsigned slot = next_shard_slot();
+    return slot;
+}
 
 // Counts kept in one cache line per shard and summed when read: some classes (the tag locks)
 // are made and destroyed by every worker on every scan, and one shared count would make the

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstddef>
 
+#include "common/object_count.h"
+
 namespace {
 
 constexpr std::size_t kCounts = 5;  // the members of EngineCount
 // More slots than the threads that count at once on a small machine (worker pools of a few
 // threads each, plus COM threads); threads beyond that share slots, which costs speed only.
-constexpr std::size_t kShards = 32;
+constexpr std::size_t kShards = ObjectCounter::kShards;
 // A cache line on the machines this runs on. Written out rather than taken from
 // std::hardware_destructive_interference_size, whose value the compiler warns may change.
 constexpr std::size_t kCacheLine = 64;
@@ -21,13 +23,11 @@ static_assert(sizeof(Shard) == kCacheLine);
 
 // Constant-initialised: usable from any static constructor or destructor.
 std::array<Shard, kShards> g_shards;
-std::atomic<std::size_t> g_next_slot{0};
 
-// The calling thread's shard, taken round robin at the thread's first count.
+// The calling thread's shard: the slot the object counts gave the thread (round robin at its
+// first use), so a thread has one slot for all its counts.
 Shard& own_shard() noexcept {
-    thread_local Shard* shard =
-        &g_shards[g_next_slot.fetch_add(1, std::memory_order_relaxed) % kShards];
-    return *shard;
+    return g_shards[shard_slot()];
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ HRESULT COPCReadOperation::read_tag(COPCTag* tag, DWORD property_id, FILETIME* t
         return OPC_E_BADRIGHTS;
     }
     const DWORD id = ValuePropertyId(property_id);
-    count_engine(EngineCount::TagDeviceReads);
+    ++device_reads_;  // counted once per batch
     hr = tag->Read(this, id, timestamp, quality, value, locale());
     if (FAILED(hr)) {
         return hr;
@@ -179,6 +179,7 @@ HRESULT COPCReadOperation::execute(DWORD count, Variant* values, Quality* qualit
     }
     bool any_failed = false;
     Variant value;
+    device_reads_ = 0;
     for_each_run([&](COPCTag* tag, DWORD property_id, const DWORD* first, const DWORD* last) {
         FILETIME timestamp{};
         Quality quality = OPC_QUALITY_BAD;
@@ -228,6 +229,9 @@ HRESULT COPCReadOperation::execute(DWORD count, Variant* values, Quality* qualit
             }
         }
     });
+    if (device_reads_ != 0) {
+        count_engine(EngineCount::TagDeviceReads, device_reads_);
+    }
     return any_failed ? S_FALSE : S_OK;
 }
 

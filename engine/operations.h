@@ -96,6 +96,7 @@ class COPCReadOperation : public COPCOperation, public Counted<COPCReadOperation
 
   private:
     std::vector<VARTYPE> types_;
+    std::uint32_t device_reads_ = 0;  // of the running execute, counted at its end
 };
 
 // One value of a write.
