@@ -100,14 +100,22 @@ void COPCChannel::scan_task(void* context) {
     static_cast<COPCChannel*>(context)->scan();
 }
 
-void COPCChannel::queue_add(COPCTag* tag, DWORD property_id) {
-    std::lock_guard<std::mutex> guard(member_lock_);
+std::vector<COPCChannel::Member>::iterator COPCChannel::find_member(COPCTag* tag, DWORD property_id,
+                                                                    bool* found) {
     auto it =
         std::lower_bound(members_.begin(), members_.end(), std::pair{tag, property_id},
                          [](const Member& m, const std::pair<COPCTag*, DWORD>& k) {
                              return member_less(m.tag.get(), m.property_id, k.first, k.second);
                          });
-    if (it != members_.end() && it->tag.get() == tag && it->property_id == property_id) {
+    *found = it != members_.end() && it->tag.get() == tag && it->property_id == property_id;
+    return it;
+}
+
+void COPCChannel::queue_add(COPCTag* tag, DWORD property_id) {
+    std::lock_guard<std::mutex> guard(member_lock_);
+    bool found = false;
+    auto it = find_member(tag, property_id, &found);
+    if (found) {
         return;
     }
     if (try_allocation([&] { members_.insert(it, Member{ComPtr<COPCTag>(tag), property_id}); })) {
@@ -117,12 +125,9 @@ void COPCChannel::queue_add(COPCTag* tag, DWORD property_id) {
 
 void COPCChannel::queue_remove(COPCTag* tag, DWORD property_id) {
     std::lock_guard<std::mutex> guard(member_lock_);
-    auto it =
-        std::lower_bound(members_.begin(), members_.end(), std::pair{tag, property_id},
-                         [](const Member& m, const std::pair<COPCTag*, DWORD>& k) {
-                             return member_less(m.tag.get(), m.property_id, k.first, k.second);
-                         });
-    if (it != members_.end() && it->tag.get() == tag && it->property_id == property_id) {
+    bool found = false;
+    auto it = find_member(tag, property_id, &found);
+    if (found) {
         members_.erase(it);
         changed_ = true;
     }

@@ -122,6 +122,8 @@ class COPCChannel : public ComObject<IUnknown>, public Counted<COPCChannel> {
         DWORD property_id;
     };
     std::vector<Member> members_;  // sorted by (tag, property)
+    // Where (tag, property) is or would go; member lock held.
+    std::vector<Member>::iterator find_member(COPCTag* tag, DWORD property_id, bool* found);
     bool changed_ = false;
 };
 

@@ -436,22 +436,22 @@ COPCTag::CacheSlot* COPCTag::slot_for(DWORD property_id) {
     return slot;
 }
 
-bool COPCTag::is_bad(DWORD property_id) const {
+int COPCTag::cached_quality_class(DWORD property_id) const {
     CWriteLock cache(&cache_lock_);
     const CacheSlot* slot = find_slot(ValuePropertyId(property_id));
-    return slot != nullptr && quality_class(slot->quality) == OPC_QUALITY_BAD;
+    return slot != nullptr ? quality_class(slot->quality) : -1;
+}
+
+bool COPCTag::is_bad(DWORD property_id) const {
+    return cached_quality_class(property_id) == OPC_QUALITY_BAD;
 }
 
 bool COPCTag::is_good(DWORD property_id) const {
-    CWriteLock cache(&cache_lock_);
-    const CacheSlot* slot = find_slot(ValuePropertyId(property_id));
-    return slot != nullptr && quality_class(slot->quality) == OPC_QUALITY_GOOD;
+    return cached_quality_class(property_id) == OPC_QUALITY_GOOD;
 }
 
 bool COPCTag::is_uncertain(DWORD property_id) const {
-    CWriteLock cache(&cache_lock_);
-    const CacheSlot* slot = find_slot(ValuePropertyId(property_id));
-    return slot != nullptr && quality_class(slot->quality) == OPC_QUALITY_UNCERTAIN;
+    return cached_quality_class(property_id) == OPC_QUALITY_UNCERTAIN;
 }
 
 // --- Cache -------------------------------------------------------------------------------

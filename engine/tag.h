@@ -63,44 +63,36 @@ struct TagSubscriber {
 
 // Scoped guards of a tag's critical sections. Both are plain guards; they differ only in the
 // object count each keeps, which the diagnostics counters show.
-class CReadLock : public Counted<CReadLock> {
+template <class Self>
+class CountedSectionGuard : public Counted<Self> {
   public:
-    static constexpr const char* kCountName = "CReadLock";
-    explicit CReadLock(CriticalSection* section) : section_(section) {
+    explicit CountedSectionGuard(CriticalSection* section) : section_(section) {
         if (section_ != nullptr) {
             section_->lock();
         }
     }
-    ~CReadLock() {
+    ~CountedSectionGuard() {
         if (section_ != nullptr) {
             section_->unlock();
         }
     }
-    CReadLock(const CReadLock&) = delete;
-    CReadLock& operator=(const CReadLock&) = delete;
+    CountedSectionGuard(const CountedSectionGuard&) = delete;
+    CountedSectionGuard& operator=(const CountedSectionGuard&) = delete;
 
   private:
     CriticalSection* section_;
 };
 
-class CWriteLock : public Counted<CWriteLock> {
+class CReadLock : public CountedSectionGuard<CReadLock> {
+  public:
+    static constexpr const char* kCountName = "CReadLock";
+    using CountedSectionGuard::CountedSectionGuard;
+};
+
+class CWriteLock : public CountedSectionGuard<CWriteLock> {
   public:
     static constexpr const char* kCountName = "CWriteLock";
-    explicit CWriteLock(CriticalSection* section) : section_(section) {
-        if (section_ != nullptr) {
-            section_->lock();
-        }
-    }
-    ~CWriteLock() {
-        if (section_ != nullptr) {
-            section_->unlock();
-        }
-    }
-    CWriteLock(const CWriteLock&) = delete;
-    CWriteLock& operator=(const CWriteLock&) = delete;
-
-  private:
-    CriticalSection* section_;
+    using CountedSectionGuard::CountedSectionGuard;
 };
 
 class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
@@ -289,6 +281,8 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     };
 
     const CacheSlot* find_slot(DWORD property_id) const;
+    // The quality class of the property's cached entry; -1 without one.
+    int cached_quality_class(DWORD property_id) const;
     CacheSlot* slot_for(DWORD property_id);
     Request* find_request(TagSubscriber* subscriber, DWORD property_id);
     bool has_property_request(DWORD property_id) const;
