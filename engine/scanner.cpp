@@ -308,9 +308,12 @@ void COPCScanner::Shutdown() {
         std::lock_guard<std::mutex> guard(channel_lock_);
         channels_.clear();
     }
-    if (started()) {
-        (void)close_line();
-        started_.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(start_lock_);
+        if (started()) {
+            (void)close_line();
+            started_.store(false, std::memory_order_release);
+        }
     }
     close_all_ports();
     std::unordered_map<const COPCMemoryLeaf*, ComPtr<COPCTag>> tags;
@@ -360,6 +363,9 @@ HRESULT COPCScanner::find_tag(std::u16string_view item_id, bool create, ComPtr<C
         return hr == E_OUTOFMEMORY ? hr : OPC_E_UNKNOWNITEMID;
     }
     std::lock_guard<std::mutex> guard(tag_lock_);
+    if (shut_down_.load(std::memory_order_acquire)) {
+        return E_UNEXPECTED;  // checked under the lock that Shutdown empties the table under
+    }
     auto it = tags_.find(leaf.get());
     if (it != tags_.end()) {
         if (it->second->add_references(1) == 1) {
@@ -395,16 +401,14 @@ HRESULT COPCScanner::find_tag(std::u16string_view item_id, bool create, ComPtr<C
     return S_OK;
 }
 
-void COPCScanner::drop_tag(COPCMemoryLeaf* leaf) {
+ComPtr<COPCTag> COPCScanner::take_tag(COPCMemoryLeaf* leaf) {
     auto it = tags_.find(leaf);
     if (it == tags_.end()) {
-        return;
+        return nullptr;
     }
     ComPtr<COPCTag> tag = std::move(it->second);
     tags_.erase(it);
-    // A released tag has no requests left and so no channel; this is only the safety net.
-    // It may take the channel-table lock under the tag-table lock, which nothing reverses.
-    tag->leave_poll_channel();
+    return tag;
 }
 
 void COPCScanner::release_tag(COPCTag* tag) {
@@ -412,42 +416,63 @@ void COPCScanner::release_tag(COPCTag* tag) {
         return;
     }
     tag->count_release();
-    std::lock_guard<std::mutex> guard(tag_lock_);
-    if (tag->add_references(-1) != 0) {
-        return;
+    ComPtr<COPCTag> dropped;
+    {
+        std::lock_guard<std::mutex> guard(tag_lock_);
+        if (tag->add_references(-1) != 0) {
+            return;
+        }
+        COPCMemoryLeaf* leaf = tag->data_source().leaf().get();
+        auto it = tags_.find(leaf);
+        if (it == tags_.end() || it->second.get() != tag) {
+            return;  // not ours any more (shut down)
+        }
+        if (settings_.DormantTime < settings_.DormantCollectionRate) {
+            dropped = take_tag(leaf);
+        } else {
+            ++dormant_;
+        }
     }
-    COPCMemoryLeaf* leaf = tag->data_source().leaf().get();
-    auto it = tags_.find(leaf);
-    if (it == tags_.end() || it->second.get() != tag) {
-        return;  // not ours any more (shut down)
-    }
-    if (settings_.DormantTime < settings_.DormantCollectionRate) {
-        drop_tag(leaf);
-    } else {
-        ++dormant_;
+    if (dropped) {
+        // Outside the tag-table lock: detaching waits for a read of the tag in progress.
+        dropped->detach_scanner();
     }
 }
 
 void COPCScanner::collect_dormant() {
-    std::lock_guard<std::mutex> guard(tag_lock_);
-    if (dormant_ == 0) {
-        return;
-    }
-    const FILETIME now = current_clock().now();
-    std::vector<COPCMemoryLeaf*> collected;
-    for (auto& [leaf, tag] : tags_) {
-        if (tag->is_deleted() || tag->client_references() != 0) {
-            continue;
+    std::vector<ComPtr<COPCTag>> collected;
+    {
+        std::lock_guard<std::mutex> guard(tag_lock_);
+        if (dormant_ == 0) {
+            return;
         }
-        if (filetime_add_ms(tag->last_release_time(), settings_.DormantTime) <= now) {
-            if (!try_allocation([&] { collected.push_back(const_cast<COPCMemoryLeaf*>(leaf)); })) {
-                break;
+        const FILETIME now = current_clock().now();
+        std::vector<COPCMemoryLeaf*> leaves;
+        for (auto& entry : tags_) {
+            const COPCTag& tag = *entry.second;
+            if (tag.is_deleted() || tag.client_references() != 0) {
+                continue;
+            }
+            if (filetime_add_ms(tag.last_release_time(), settings_.DormantTime) <= now) {
+                COPCMemoryLeaf* leaf = const_cast<COPCMemoryLeaf*>(entry.first);
+                if (!try_allocation([&] { leaves.push_back(leaf); })) {
+                    break;
+                }
+            }
+        }
+        (void)try_allocation([&] { collected.reserve(leaves.size()); });
+        for (COPCMemoryLeaf* leaf : leaves) {
+            ComPtr<COPCTag> tag = take_tag(leaf);
+            --dormant_;
+            if (collected.capacity() > collected.size()) {
+                collected.push_back(std::move(tag));
+            } else {
+                tag->detach_scanner();  // no room to defer: at once, under the lock
             }
         }
     }
-    for (COPCMemoryLeaf* leaf : collected) {
-        drop_tag(leaf);
-        --dormant_;
+    for (ComPtr<COPCTag>& tag : collected) {
+        tag->detach_scanner();  // a collected tag someone still holds no longer joins channels
     }
 }
 
@@ -480,6 +505,10 @@ HRESULT COPCScanner::write_tags(DWORD count, COPCTag* const* tags, const DWORD* 
 
 HRESULT COPCScanner::activate() {
     std::unique_lock<std::mutex> guard(start_lock_);
+    if (!initialised_.load(std::memory_order_acquire) ||
+        shut_down_.load(std::memory_order_acquire)) {
+        return E_UNEXPECTED;
+    }
     if (activations_ == 0) {
         bool kept_open = false;
         if (stop_handle_ != 0) {
@@ -505,7 +534,9 @@ HRESULT COPCScanner::deactivate() {
         return S_FALSE;
     }
     if (activations_ == 1) {
-        if (settings_.ScannerStopDelay == 0) {
+        if (shut_down_.load(std::memory_order_acquire)) {
+            // Shutdown closed the line and cancels the tasks: nothing to close or schedule.
+        } else if (settings_.ScannerStopDelay == 0) {
             const HRESULT hr = close_line();
             if (SUCCEEDED(hr)) {
                 started_.store(false, std::memory_order_release);
@@ -548,6 +579,9 @@ HRESULT COPCScanner::get_channel(const std::u16string& key, DWORD rate,
         return E_UNEXPECTED;
     }
     std::lock_guard<std::mutex> guard(channel_lock_);
+    if (shut_down_.load(std::memory_order_acquire)) {
+        return E_UNEXPECTED;  // checked under the lock that Shutdown empties the table under
+    }
     return guard_allocation([&]() -> HRESULT {
         std::vector<ComPtr<COPCChannel>>& list = channels_[key];
         for (ComPtr<COPCChannel>& c : list) {

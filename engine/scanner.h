@@ -203,8 +203,9 @@ class COPCScanner : public ComObject<IUnknown>, public Counted<COPCScanner> {
     static void dormant_task(void* context);
     static void stop_task(void* context);
     void stop_line_now();
-    // Removes a tag from the table (tag-table lock held) and lets it leave its channel.
-    void drop_tag(COPCMemoryLeaf* leaf);
+    // Takes a tag out of the table (tag-table lock held); the caller detaches it after
+    // leaving the lock.
+    ComPtr<COPCTag> take_tag(COPCMemoryLeaf* leaf);
 
     ScannerSettings settings_;
     ScannerContext context_;

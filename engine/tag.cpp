@@ -117,10 +117,13 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
     if (subscriber->is_background() && background_.fetch_add(1, std::memory_order_acq_rel) == 0) {
         first_background_request();
     }
-    if (changed) {
+    if (changed || !channel_) {
+        // A new rate, or no channel yet (one that could not be had before is asked again).
         move_to_rate_channel(old_rate);
-    } else if (channel_) {
-        // Same rate: the channel that scans the tag also needs this property.
+    }
+    if (channel_) {
+        // The channel that scans the tag needs this property too (also when a new rate kept
+        // the channel: rates below 2 ms share one). Adding a member twice changes nothing.
         channel_->queue_add(this, ValuePropertyId(property_id));
     }
     if (initial_update) {
@@ -162,7 +165,8 @@ HRESULT COPCTag::remove_request(TagSubscriber* subscriber, DWORD property_id) {
     }
     if (changed) {
         move_to_rate_channel(old_rate);
-    } else if (property_gone && channel_) {
+    }
+    if (property_gone && channel_) {
         channel_->queue_remove(this, ValuePropertyId(property_id));
     }
     return S_OK;
@@ -384,17 +388,14 @@ HRESULT COPCTag::get_access_rights(DWORD property_id, DWORD* rights) const {
     DWORD own = 0;
     if (property_id == kPropertyClientCount || property_id == kPropertyExpired) {
         own = OPC_READABLE;
-    } else if (ValuePropertyId(property_id) == kPropertyValue) {
-        // 2, 3 and 4 are parts of the value; the leaf has no rights of its own for them.
-        *rights = value_rights;
-        return S_OK;
     } else {
         const HRESULT hr = source_.property_rights(property_id, &own);
         if (FAILED(hr)) {
             return hr;
         }
     }
-    *rights = own;
+    // 2, 3 and 4 are parts of the value: the value's rights and their own.
+    *rights = ValuePropertyId(property_id) == kPropertyValue ? value_rights & own : own;
     return S_OK;
 }
 
@@ -526,12 +527,13 @@ void COPCTag::update_cache(DWORD property_id, FILETIME update_time, FILETIME tim
         update.result = result;
     }
     update.update_time = update_time;
-    {
-        CReadLock requests(&request_lock_);
-        for (const Request& r : requests_) {
-            if (ValuePropertyId(r.property_id) == id) {
-                r.subscriber->tag_updated(this, r.property_id, update);
-            }
+    // Subscribers first, then the store, both under the request lock: two updates of one tag
+    // (a scan and a write) then reach the subscribers and the cache in the same order, and an
+    // initial update, read under the same lock, is never older than what follows it.
+    CReadLock requests(&request_lock_);
+    for (const Request& r : requests_) {
+        if (ValuePropertyId(r.property_id) == id) {
+            r.subscriber->tag_updated(this, r.property_id, update);
         }
     }
     store_entry(id, update_time, update.timestamp, update.quality, *update.value, update.result);
@@ -601,7 +603,11 @@ bool COPCTag::is_expired() const {
 }
 
 void COPCTag::mark_deleted() {
-    deleted_.store(true, std::memory_order_release);
+    {
+        // Under the general lock: a read already past the deleted check finishes first.
+        CReadLock general(&general_lock_);
+        deleted_.store(true, std::memory_order_release);
+    }
     const FILETIME now = current_clock().now();
     const VARIANT empty{};
     update_cache(kPropertyValue, now, now, OPC_QUALITY_CONFIG_ERROR, empty, S_OK);

@@ -313,8 +313,8 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // Lock order: general, then request, then cache; the scanner's channel table and a
     // channel's queue lock may be taken under the general lock. The cache lock is a leaf:
-    // nothing is called out while it is held. update_cache leaves the request lock before it
-    // takes the cache lock.
+    // nothing is called out while it is held. update_cache stores under the request lock,
+    // after the subscribers, so both see one tag's updates in one order.
     mutable CriticalSection general_lock_;  // links and flags; public Read and Write
     mutable CriticalSection request_lock_;  // the request table and rates
     mutable CriticalSection cache_lock_;    // the cache, the static value, reference times

@@ -23,6 +23,9 @@ VARTYPE TagDataSource::data_type(int kind) const {
 namespace {
 bool has_property(const TagDataSource& source, DWORD property_id) {
     switch (property_id) {
+        case kPropertyItemValue:
+        case kPropertyItemQuality:
+        case kPropertyItemTimestamp:
         case kPropertyCanonicalType:
         case kPropertyAccessRights:
             return source.leaf() != nullptr;
@@ -45,7 +48,8 @@ HRESULT TagDataSource::property_rights(DWORD property_id, DWORD* rights) const {
     if (!has_property(*this, property_id)) {
         return OPC_E_INVALID_PID;
     }
-    *rights = OPC_READABLE;
+    // The item value is as writeable as the value; its quality and time stamp only read.
+    *rights = property_id == kPropertyItemValue ? rights_ : OPC_READABLE;
     return S_OK;
 }
 
@@ -53,8 +57,8 @@ HRESULT TagDataSource::property_value(DWORD property_id, Variant* value) const {
     if (value == nullptr) {
         return E_POINTER;
     }
-    if (!has_property(*this, property_id)) {
-        return OPC_E_INVALID_PID;
+    if (!has_property(*this, property_id) || ValuePropertyId(property_id) == kPropertyValue) {
+        return OPC_E_INVALID_PID;  // the value's parts come from the tag's cache
     }
     return guard_allocation([&] {
         switch (property_id) {

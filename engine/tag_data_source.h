@@ -48,8 +48,9 @@ class TagDataSource {
     // a data item). VT_EMPTY without a leaf or for another kind.
     VARTYPE data_type(int kind) const;
 
-    // Rights of another property: readable for the properties the leaf has (1, 5 and, for
-    // a data item, 101), OPC_E_INVALID_PID for the others. Property 0 answers the value's.
+    // Rights of another property: for 2 the value's, readable for the other properties the
+    // leaf has (3, 4, 1, 5 and, for a data item, 101), OPC_E_INVALID_PID for the others.
+    // Property 0 answers the value's.
     CALVEX_NODISCARD HRESULT property_rights(DWORD property_id, DWORD* rights) const;
     // The value of a property the leaf has (1 as VT_I2, 5 as VT_I4, 101 as VT_BSTR);
     // OPC_E_INVALID_PID for the others, 5006 and 5007 included (the background poller then

@@ -75,6 +75,15 @@ HRESULT BackgroundPollComponent::start(const BackgroundPollSettings& settings,
 void BackgroundPollComponent::set_maker(IBackgroundGroupMaker* maker) {
     std::lock_guard<std::mutex> guard(lock_);
     maker_ = maker;
+    // A maker that comes after the delay has passed makes the group at once.
+    if (maker_ != nullptr && !stopped_ && settings_.BackgroundPoll != 0 && general_ != nullptr &&
+        task_ == 0 && !group_ && delay_passed_) {
+        DWORD handle = 0;
+        if (general_->Schedule(&BackgroundPollComponent::make_group_task, this, FILETIME{}, 0,
+                               &handle, ComPtr<IUnknown>(this))) {
+            task_ = handle;
+        }
+    }
 }
 
 void BackgroundPollComponent::make_group_task(void* context) {
@@ -87,21 +96,25 @@ void BackgroundPollComponent::make_group() {
     DWORD rate = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        task_ = 0;
+        delay_passed_ = true;
         maker = maker_;
         rate = settings_.BackgroundPollRate;
-        if (maker == nullptr || group_ || !try_allocation([&] { items = items_; })) {
+        if (stopped_ || maker == nullptr || group_ || !try_allocation([&] { items = items_; })) {
+            task_ = 0;
             return;
         }
     }
     ComPtr<IUnknown> group;
-    const HRESULT hr = maker->make_background_group(
-        group_name(static_cast<LONG>(next_object_handle())), rate, items, &group);
-    if (FAILED(hr)) {
-        return;  // the group, if any was made, goes with `group`
-    }
+    // Numbers of ten digits at most: the name has room for ten.
+    const LONG number = static_cast<LONG>(next_object_handle() & 0x7FFFFFFF);
+    const HRESULT hr = maker->make_background_group(group_name(number), rate, items, &group);
     std::lock_guard<std::mutex> guard(lock_);
-    group_ = std::move(group);
+    task_ = 0;  // cleared only now, so that stop() waits for a making in progress
+    if (SUCCEEDED(hr) && !stopped_) {
+        group_ = std::move(group);
+    }
+    // Otherwise the group, if any was made, goes with `group` (after the lock is left: its
+    // items release their tags).
 }
 
 void BackgroundPollComponent::stop() {
@@ -110,8 +123,8 @@ void BackgroundPollComponent::stop() {
     ComPtr<IUnknown> group;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
         task = task_;
-        task_ = 0;
         general = general_;
         group = std::move(group_);
         maker_ = nullptr;
@@ -119,8 +132,6 @@ void BackgroundPollComponent::stop() {
     if (task != 0 && general != nullptr) {
         (void)general->Cancel(task, true);
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    group_ = nullptr;  // one made by a task that ran meanwhile
 }
 
 std::vector<std::u16string> BackgroundPollComponent::item_ids() const {

@@ -57,7 +57,8 @@ class BackgroundPollComponent : public ComObject<IUnknown> {
                                    IBackgroundGroupMaker* maker);
     // The Data Access part's maker, whenever it comes (null: the task makes nothing).
     void set_maker(IBackgroundGroupMaker* maker);
-    // Cancels the task (waiting for a running one) and releases the group.
+    // Cancels the task (waiting for a running one) and releases the group; a group made
+    // meanwhile is not kept.
     void stop();
 
     const BackgroundPollSettings& settings() const { return settings_; }
@@ -77,5 +78,7 @@ class BackgroundPollComponent : public ComObject<IUnknown> {
     mutable std::mutex lock_;
     std::vector<std::u16string> items_;
     DWORD task_ = 0;
+    bool stopped_ = false;
+    bool delay_passed_ = false;  // the delayed task has run (with or without a maker)
     ComPtr<IUnknown> group_;
 };

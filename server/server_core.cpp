@@ -4,6 +4,7 @@
 
 #include "common/allocation.h"
 #include "common/process_settings.h"
+#include "engine/scanner.h"
 #include "engine/task_scheduler.h"
 #include "platform/sync/clock.h"
 #include "server/module.h"
@@ -87,9 +88,9 @@ void EngineEventRelay::simple_event(const EngineEvent& event) {
     }
 }
 
-COPCScanner* ServerCore::scanner() const {
-    CriticalSectionLock lock(core_lock_);
-    return scanner_ ? scanner_->tag_scanner() : nullptr;
+ComPtr<COPCScanner> ServerCore::scanner() const {
+    std::lock_guard<std::mutex> lock(published_lock_);
+    return published_scanner_;
 }
 
 void ServerCore::note_out_of_memory() {
@@ -276,12 +277,17 @@ HRESULT ServerCore::start_components() {
             scanner_->detach();
         }
     }
+    if (SUCCEEDED(hr)) {
+        std::lock_guard<std::mutex> lock(published_lock_);
+        published_scanner_ = ComPtr<COPCScanner>(scanner_->tag_scanner());
+        published_background_ = background_;
+    }
     return hr;
 }
 
 ComPtr<BackgroundPollComponent> ServerCore::background_poll() const {
-    CriticalSectionLock lock(core_lock_);
-    return background_;
+    std::lock_guard<std::mutex> lock(published_lock_);
+    return published_background_;
 }
 
 void ServerCore::set_background_group_maker(IBackgroundGroupMaker* maker) {
@@ -293,6 +299,11 @@ void ServerCore::set_background_group_maker(IBackgroundGroupMaker* maker) {
 }
 
 void ServerCore::shut_down(RetiredSchedulers* retired) {
+    {
+        std::lock_guard<std::mutex> lock(published_lock_);
+        published_scanner_ = nullptr;
+        published_background_ = nullptr;
+    }
     if (background_) {
         background_->stop();  // its group goes before the scanner that serves it
         background_ = nullptr;

@@ -12,8 +12,8 @@
 #include "common/guid.h"
 #include "common/hresult.h"
 #include "common/object_count.h"
-#include "engine/write_tracking.h"
 #include "engine/counter_store.h"
+#include "engine/write_tracking.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/sync.h"
 #include "server/background_poll.h"
@@ -85,11 +85,12 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     TaskScheduler* da_scheduler() const { return schedulers_[1].get(); }
     TaskScheduler* ae_scheduler() const { return schedulers_[2].get(); }
     IConfigurationComponent* configuration() const { return configuration_.get(); }
-    // The tag engine's scanner while the core runs (null otherwise).
-    COPCScanner* scanner() const;
+    // The tag engine's scanner while the core runs (null otherwise). Takes no core lock (a
+    // leaf lock of its own), so that the scanner's own tasks may ask for it.
+    ComPtr<COPCScanner> scanner() const;
     // Where the engine's events go (write tracking).
     EngineEventRelay* event_sink() { return &events_; }
-    // Background polling while the core runs (null otherwise).
+    // Background polling while the core runs (null otherwise). Takes no core lock either.
     ComPtr<BackgroundPollComponent> background_poll() const;
     // The Data Access part offers the making of the hidden group here (null: none).
     void set_background_group_maker(IBackgroundGroupMaker* maker);
@@ -145,6 +146,13 @@ class ServerCore : public ComObject<IServerAdmin>, public Counted<ServerCore> {
     ComPtr<IConfigurationComponent> configuration_;
     ComPtr<BackgroundPollComponent> background_;
     IBackgroundGroupMaker* background_maker_ = nullptr;
+    // What the running core publishes to its own tasks: set after the start, cleared before
+    // the shutdown stops them. A leaf lock: the shutdown waits for the scanner's and the
+    // background poll's tasks under the core lock, so those tasks must not take the core
+    // lock, only this one.
+    mutable std::mutex published_lock_;
+    ComPtr<COPCScanner> published_scanner_;
+    ComPtr<BackgroundPollComponent> published_background_;
     std::vector<ComPtr<IServerComponent>> components_;
     std::array<std::unique_ptr<TaskScheduler>, 3> schedulers_;
     ServerSettings settings_;

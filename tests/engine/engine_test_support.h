@@ -140,7 +140,7 @@ struct Schedulers {
 };
 
 // Counts the updates it receives and keeps the last one.
-class RecordingSubscriber : public TagSubscriber {
+class RecordingSubscriber final : public TagSubscriber {
   public:
     explicit RecordingSubscriber(DWORD rate = 1000, bool foreground = true, bool background = false)
         : rate_(rate), foreground_(foreground), background_(background) {}

@@ -362,7 +362,9 @@ TEST_F(OperationsTest, ConversionsOnTheWayInAndOut) {
     scaled(u"Linear", 1);
     scaled(u"FlatRaw", 2);
     scaled(u"FlatEu", 3);
-    ScannerHarness h = harness();
+    ScannerSettings tracking;
+    tracking.TrackingWrites = 2;
+    ScannerHarness h = harness(tracking);
     struct Case {
         const char16_t* item;
         Variant raw;
@@ -416,6 +418,20 @@ TEST_F(OperationsTest, ConversionsOnTheWayInAndOut) {
     EXPECT_EQ(scripted(linear_tag)->written[0], expected);
     EXPECT_EQ(errors[1], E_FAIL);
     EXPECT_TRUE(scripted(flat_tag)->written.empty());
+    ASSERT_EQ(sink.events.size(), 2u);
+    for (const RecordingSink::Record& r : sink.events) {
+        const bool linear_one = r.event.source == linear_tag->item_id();
+        EXPECT_EQ(r.event.message,
+                  std::u16string(linear_one ? kWriteSucceeded : kWriteDeviceTypeFailed));
+        EXPECT_EQ(r.event.severity, linear_one ? kSeverityWriteOk : kSeverityWriteFailed);
+    }
+
+    // The quality and the time stamp of a value are not written.
+    const DWORD quality_id[] = {3};
+    HRESULT error = S_OK;
+    EXPECT_EQ(h.scanner->write_tags(1, tags, quality_id, in, &error), S_FALSE);
+    EXPECT_EQ(error, OPC_E_BADRIGHTS);
+    EXPECT_EQ(sink.events.back().event.message, kWriteNotWriteable);
 }
 
 }  // namespace

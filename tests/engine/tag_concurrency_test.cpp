@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ class CheckingSubscriber : public TagSubscriber {
         }
         if (update.value == nullptr) {
             missing_value.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            std::lock_guard<std::mutex> guard(last_lock);
+            (void)last.copy_from(*update.value);
         }
         updates.fetch_add(1, std::memory_order_relaxed);
     }
@@ -37,6 +41,8 @@ class CheckingSubscriber : public TagSubscriber {
     std::atomic<long> updates{0};
     std::atomic<long> late{0};
     std::atomic<long> missing_value{0};
+    std::mutex last_lock;  // a leaf
+    Variant last;
 };
 
 TEST(TagConcurrencyTest, ClientsAndAChannelShareOneTag) {
@@ -45,10 +51,11 @@ TEST(TagConcurrencyTest, ClientsAndAChannelShareOneTag) {
     ScannerHarness h(plant);  // the real clock: the channel runs every 2 ms on its own
     ComPtr<COPCTag> tag = h.tag(u"P.D.C");
 
-    CheckingSubscriber permanent(2);
+    // At 1000 ms, so that the clients' faster requests move the tag between channels.
+    CheckingSubscriber permanent(1000);
     permanent.subscribed = true;
     const std::uint64_t updates_before = engine_count(EngineCount::TagCacheUpdates);
-    ASSERT_EQ(tag->add_request(&permanent, 0, 2, false), S_OK);
+    ASSERT_EQ(tag->add_request(&permanent, 0, 1000, false), S_OK);
 
     constexpr int kThreads = 4;
     constexpr int kRounds = 2000;
@@ -102,10 +109,15 @@ TEST(TagConcurrencyTest, ClientsAndAChannelShareOneTag) {
     for (std::thread& c : clients) {
         c.join();
     }
-    // Let the channel scan a little more on its own, then stop everything.
-    const long seen = permanent.updates.load();
-    ASSERT_TRUE(wait_until([&] { return permanent.updates.load() > seen + 5; }));
     h.scanner->Shutdown();
+    // The cache holds what the subscriber saw last: scans and writes reached both in one
+    // order.
+    Variant cached;
+    tag->read_cache(0, nullptr, nullptr, nullptr, &cached, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(permanent.last_lock);
+        EXPECT_EQ(cached, permanent.last);
+    }
     ASSERT_EQ(tag->remove_request(&permanent, 0), S_OK);
 
     EXPECT_EQ(failures.load(), 0);

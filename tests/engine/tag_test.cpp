@@ -115,6 +115,14 @@ TEST_F(TagTest, RightsOfPropertiesAndUnreadableReads) {
     EXPECT_EQ(rights, OPC_READABLE);
     EXPECT_EQ(tag->get_access_rights(5006, &rights), OPC_E_INVALID_PID);
 
+    // Of a writeable value, the item value is writeable; its quality and time stamp are not.
+    plant.item(u"RW");
+    ComPtr<COPCTag> rw = h.tag(u"P.D.RW");
+    for (const auto& [id, expected] : {std::pair{0u, 3u}, {2u, 3u}, {3u, 1u}, {4u, 1u}}) {
+        ASSERT_EQ(rw->get_access_rights(id, &rights), S_OK);
+        EXPECT_EQ(rights, expected) << id;
+    }
+
     // An item without rights reads as OPC_E_BADRIGHTS from the cache.
     DataItemRecord none = word_item();
     none.AreaCode = 99;  // no area: no rights

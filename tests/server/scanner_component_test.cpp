@@ -60,8 +60,8 @@ TEST_F(ScannerComponentTest, TheCoreRunsTheScannerAndItsShutdownLeavesNothing) {
     ComPtr<IServerPart> part;
     ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
               S_OK);
-    COPCScanner* scanner = core->scanner();
-    ASSERT_NE(scanner, nullptr);
+    ComPtr<COPCScanner> scanner = core->scanner();
+    ASSERT_TRUE(scanner);
 
     // A simulated item (its folder is simulated; signal 1 is a sine) scans with good quality.
     Counting sub;
@@ -83,12 +83,13 @@ TEST_F(ScannerComponentTest, TheCoreRunsTheScannerAndItsShutdownLeavesNothing) {
         EXPECT_EQ(ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
                                                      part.get()),
                   S_OK);
-        EXPECT_EQ(core->scanner(), nullptr);
+        EXPECT_FALSE(core->scanner());
         const int seen = sub.good.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(sub.good.load(), seen);  // nothing scans any more
         EXPECT_EQ(mode->remove_request(&sub, 0), S_OK);
     }
+    scanner = nullptr;
     part = nullptr;
     core = nullptr;
     EXPECT_EQ(live_engine_objects(), before);
