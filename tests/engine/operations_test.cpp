@@ -2,6 +2,7 @@
 // write tracking and the cache after a write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "engine/operations.h"
@@ -20,6 +21,12 @@ class ScriptedTag : public COPCTag {
     HRESULT read_result = S_OK;
     HRESULT write_result = S_OK;
     std::vector<Variant> written;
+    std::atomic<int> registrations{0};
+
+    HRESULT register_for_read(COPCReadOperation*, DWORD, const DWORD*) override {
+        ++registrations;
+        return S_OK;
+    }
 
     HRESULT device_read(COPCOperation*, DWORD property_id, FILETIME* timestamp, Quality* q,
                         Variant* v, LCID) override {
@@ -432,6 +439,40 @@ TEST_F(OperationsTest, ConversionsOnTheWayInAndOut) {
     EXPECT_EQ(h.scanner->write_tags(1, tags, quality_id, in, &error), S_FALSE);
     EXPECT_EQ(error, OPC_E_BADRIGHTS);
     EXPECT_EQ(sink.events.back().event.message, kWriteNotWriteable);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OperationsTest, AChannelRebuildsItsReadOnlyForNewMembersOrAForcedRead) {
+    ScannerHarness h = harness();
+    ComPtr<COPCTag> tag = h.tag(u"P.D.A");
+    RecordingSubscriber sub(100);
+    ASSERT_EQ(tag->add_request(&sub, 0, 100, false), S_OK);
+    ComPtr<COPCChannel> channel = tag->poll_channel();
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(wait_until([&] { return sub.count() >= 1; }));
+    EXPECT_EQ(scripted(tag)->registrations.load(), 1);
+    ASSERT_TRUE(advance_until(clock, 100, [&] { return sub.count() >= 3; }));
+    EXPECT_EQ(scripted(tag)->registrations.load(), 1);  // the same members: no rebuild
+
+    channel->force_read();
+    ASSERT_TRUE(advance_until(clock, 100, [&] { return scripted(tag)->registrations >= 2; }));
+    EXPECT_EQ(scripted(tag)->registrations.load(), 2);
+
+    // A held gate holds every scan; opening it lets them go on.
+    h.scanner->gate().reset();
+    const int held = sub.count();
+    clock.advance(100);
+    ASSERT_TRUE(clock.await_seen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.advance(100);
+    ASSERT_TRUE(clock.await_seen());
+    EXPECT_EQ(sub.count(), held);
+    h.scanner->gate().set();
+    ASSERT_TRUE(advance_until(clock, 100, [&] { return sub.count() > held; }));
+    ASSERT_EQ(tag->remove_request(&sub, 0), S_OK);
 }
 
 }  // namespace
