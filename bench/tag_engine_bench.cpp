@@ -31,8 +31,10 @@
 namespace {
 
 struct CountingSubscriber final : TagSubscriber {
+    // A tag's updates reach it one at a time (under the tag's request lock), so a plain
+    // store of the next count is exact; atomic only so that the bench may read it meanwhile.
     void tag_updated(COPCTag*, DWORD, const TagUpdate&) override {
-        count.fetch_add(1, std::memory_order_relaxed);
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     DWORD requested_rate() const override { return 1000; }
     bool is_foreground() const override { return true; }

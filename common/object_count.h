@@ -15,8 +15,12 @@ unsigned next_shard_slot();
 // The slot of the calling thread among the shards, handed out as threads first ask. Inline:
 // it is asked on every count.
 inline unsigned shard_slot() {
-    thread_local const unsigned slot = next_shard_slot();
-    return slot;
+    // Constant-initialised (0: not yet given), so reading it needs no initialisation guard.
+    thread_local unsigned slot_plus_one = 0;
+    if (slot_plus_one == 0) {
+        slot_plus_one = next_shard_slot() + 1;
+    }
+    return slot_plus_one - 1;
 }
 
 // Counts kept in one cache line per shard and summed when read: some classes (the tag locks)
@@ -31,10 +35,13 @@ class ObjectCounter {
     ObjectCounter& operator=(const ObjectCounter&) = delete;
 
     const char* name() const { return name_; }
+    // Made and not yet destroyed: the difference of two counts, so that each of made and
+    // destroyed is one addition.
     std::int64_t live() const {
         std::int64_t sum = 0;
         for (const Shard& s : shards_) {
-            sum += s.live.load(std::memory_order_relaxed);
+            sum += s.total.load(std::memory_order_relaxed) -
+                   s.destroyed.load(std::memory_order_relaxed);
         }
         return sum;
     }
@@ -46,17 +53,13 @@ class ObjectCounter {
         return sum;
     }
 
-    void created() {
-        Shard& s = shards_[shard_slot()];
-        s.live.fetch_add(1, std::memory_order_relaxed);
-        s.total.fetch_add(1, std::memory_order_relaxed);
-    }
-    void destroyed() { shards_[shard_slot()].live.fetch_sub(1, std::memory_order_relaxed); }
+    void created() { shards_[shard_slot()].total.fetch_add(1, std::memory_order_relaxed); }
+    void destroyed() { shards_[shard_slot()].destroyed.fetch_add(1, std::memory_order_relaxed); }
 
   private:
     struct alignas(64) Shard {
-        std::atomic<std::int64_t> live{0};
         std::atomic<std::int64_t> total{0};
+        std::atomic<std::int64_t> destroyed{0};
     };
     const char* name_;
     Shard shards_[kShards];

@@ -180,13 +180,23 @@ HRESULT COPCReadOperation::execute(DWORD count, Variant* values, Quality* qualit
     bool any_failed = false;
     Variant value;
     device_reads_ = 0;
+    cache_updates_ = 0;
     for_each_run([&](COPCTag* tag, DWORD property_id, const DWORD* first, const DWORD* last) {
         FILETIME timestamp{};
         Quality quality = OPC_QUALITY_BAD;
         value.clear();
         const HRESULT hr = read_tag(tag, property_id, &timestamp, &quality, &value);
         if (SUCCEEDED(hr) || hr == OPC_E_BADRIGHTS) {
-            tag->update_cache(property_id, batch_time, timestamp, quality, value.get(), hr);
+            tag->update_cache_uncounted(property_id, batch_time, timestamp, quality, value.get(),
+                                        hr);
+            ++cache_updates_;
+        }
+        if (FAILED(hr)) {
+            any_failed = true;
+        }
+        if (values == nullptr && qualities == nullptr && timestamps == nullptr &&
+            errors == nullptr) {
+            return;  // a poll channel: the cache update was all
         }
         for (const DWORD* p = first; p != last; ++p) {
             const DWORD index = *p;
@@ -231,6 +241,9 @@ HRESULT COPCReadOperation::execute(DWORD count, Variant* values, Quality* qualit
     });
     if (device_reads_ != 0) {
         count_engine(EngineCount::TagDeviceReads, device_reads_);
+    }
+    if (cache_updates_ != 0) {
+        count_engine(EngineCount::TagCacheUpdates, cache_updates_);
     }
     return any_failed ? S_FALSE : S_OK;
 }

@@ -96,7 +96,9 @@ class COPCReadOperation : public COPCOperation, public Counted<COPCReadOperation
 
   private:
     std::vector<VARTYPE> types_;
-    std::uint32_t device_reads_ = 0;  // of the running execute, counted at its end
+    // Of the running execute, counted at its end (every tag touches them on every scan).
+    std::uint32_t device_reads_ = 0;
+    std::uint32_t cache_updates_ = 0;
 };
 
 // One value of a write.

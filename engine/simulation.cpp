@@ -57,15 +57,14 @@ LONG next_random(std::uint32_t* state) {
 }
 
 // The generated value of a signal that is not a counter; NaN when its parameters are invalid.
-double generate(const SimulationSignal::Parameters& p, double t, std::uint32_t* random_state) {
+double generate(const SimulationSignal::Parameters& p, double t, LONG random) {
     if (!SimulationSignal::parameters_valid(p)) {
         return std::nan("");
     }
     double unit = 0.0;
     switch (p.signal_type) {
         case SimulationSignal::kRandom:
-            return static_cast<double>(next_random(random_state)) * p.amplitude / 32767.0 +
-                   p.offset;
+            return static_cast<double>(random) * p.amplitude / 32767.0 + p.offset;
         case SimulationSignal::kRamp:
             unit = cycle_fraction(t, p);
             break;
@@ -112,8 +111,12 @@ HRESULT simulation_read(SimulationSignal& signal, DWORD property_id, FILETIME* t
     const double t = seconds_since_1601(now);
     bool is_integer = false;
     LONG counter = 0;
-    double generated = 0.0;
+    LONG random = 0;
+    SimulationSignal::Parameters params;
+    // Only the state is taken under the signal's lock; the value is computed after it is
+    // left, so the workers scanning tags of one signal do not queue behind a sine.
     signal.locked([&](SimulationSignal::State& state) {
+        params = state.params;
         switch (state.params.signal_type) {
             case SimulationSignal::kCounter:
                 // Wraps like the 32-bit counter it models, without signed overflow.
@@ -123,11 +126,14 @@ HRESULT simulation_read(SimulationSignal& signal, DWORD property_id, FILETIME* t
                 is_integer = true;
                 counter = state.counter;
                 break;
+            case SimulationSignal::kRandom:
+                random = next_random(&state.random);
+                break;
             default:
-                generated = generate(state.params, t, &state.random);
                 break;
         }
     });
+    const double generated = is_integer ? 0.0 : generate(params, t, random);
     *timestamp = now;
     if (is_integer) {
         *quality = OPC_QUALITY_GOOD;

@@ -102,7 +102,7 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
     const DWORD old_rate = effective_rate();
     bool changed = false;
     {
-        CReadLock requests(&request_lock_);
+        CriticalSectionLock requests(request_lock_);
         const HRESULT hr = guard_allocation([&] {
             requests_.push_back(Request{subscriber, property_id, rate});
         });
@@ -130,7 +130,7 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
         DWORD rights = 0;
         if (SUCCEEDED(get_access_rights(property_id, &rights)) && (rights & OPC_READABLE) != 0) {
             // Under the request lock, so no newer update can reach the subscriber first.
-            CReadLock requests(&request_lock_);
+            CriticalSectionLock requests(request_lock_);
             TagUpdate update;
             Variant value;
             read_cache(ValuePropertyId(property_id), &update.timestamp, &update.update_time,
@@ -148,7 +148,7 @@ HRESULT COPCTag::remove_request(TagSubscriber* subscriber, DWORD property_id) {
     bool changed = false;
     bool property_gone = false;
     {
-        CReadLock requests(&request_lock_);
+        CriticalSectionLock requests(request_lock_);
         Request* r = find_request(subscriber, property_id);
         if (r == nullptr) {
             return S_FALSE;
@@ -177,7 +177,7 @@ HRESULT COPCTag::change_rate(TagSubscriber* subscriber, DWORD property_id, DWORD
     const DWORD old_rate = effective_rate();
     bool changed = false;
     {
-        CReadLock requests(&request_lock_);
+        CriticalSectionLock requests(request_lock_);
         Request* r = find_request(subscriber, property_id);
         if (r == nullptr) {
             return S_FALSE;
@@ -209,7 +209,7 @@ void COPCTag::move_to_rate_channel(DWORD old_rate) {
     }
     std::vector<DWORD> properties;
     {
-        CReadLock requests(&request_lock_);
+        CriticalSectionLock requests(request_lock_);
         if (!try_allocation([&] {
                 properties.reserve(requests_.size());
                 for (const Request& r : requests_) {
@@ -511,6 +511,11 @@ void COPCTag::read_cache(DWORD property_id, FILETIME* timestamp, FILETIME* updat
 void COPCTag::update_cache(DWORD property_id, FILETIME update_time, FILETIME timestamp,
                            Quality quality, const VARIANT& value, HRESULT result) {
     count_engine(EngineCount::TagCacheUpdates);
+    update_cache_uncounted(property_id, update_time, timestamp, quality, value, result);
+}
+
+void COPCTag::update_cache_uncounted(DWORD property_id, FILETIME update_time, FILETIME timestamp,
+                                     Quality quality, const VARIANT& value, HRESULT result) {
     const DWORD id = ValuePropertyId(property_id);
     const bool inconsistent = FAILED(result) && quality_is_good(quality);
     static const VARIANT kEmpty{};
@@ -530,7 +535,7 @@ void COPCTag::update_cache(DWORD property_id, FILETIME update_time, FILETIME tim
     // Subscribers first, then the store, both under the request lock: two updates of one tag
     // (a scan and a write) then reach the subscribers and the cache in the same order, and an
     // initial update, read under the same lock, is never older than what follows it.
-    CReadLock requests(&request_lock_);
+    CriticalSectionLock requests(request_lock_);
     for (const Request& r : requests_) {
         if (ValuePropertyId(r.property_id) == id) {
             r.subscriber->tag_updated(this, r.property_id, update);
@@ -615,7 +620,7 @@ void COPCTag::mark_deleted() {
 }
 
 void COPCTag::notify_state_change() {
-    CReadLock requests(&request_lock_);
+    CriticalSectionLock requests(request_lock_);
     for (const Request& r : requests_) {
         r.subscriber->tag_state_changed(this);
     }

@@ -200,6 +200,9 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     // quality is stored as E_UNEXPECTED with quality 0 and no value.
     void update_cache(DWORD property_id, FILETIME update_time, FILETIME timestamp, Quality quality,
                       const VARIANT& value, HRESULT result);
+    // The same without counting it: a read batch counts its updates once at its end.
+    void update_cache_uncounted(DWORD property_id, FILETIME update_time, FILETIME timestamp,
+                                Quality quality, const VARIANT& value, HRESULT result);
     // The same when the property is readable; when not, only a rights query that answered
     // OPC_E_BADRIGHTS stores (with that result).
     void checked_update_cache(DWORD property_id, FILETIME update_time, FILETIME timestamp,
@@ -316,7 +319,7 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     // nothing is called out while it is held. update_cache stores under the request lock,
     // after the subscribers, so both see one tag's updates in one order.
     mutable CriticalSection general_lock_;  // links and flags; public Read and Write
-    mutable CriticalSection request_lock_;  // the request table and rates
+    mutable CriticalSection request_lock_;  // the request table and rates; a plain guard
     mutable CriticalSection cache_lock_;    // the cache, the static value, reference times
 
     ComPtr<COPCChannel> channel_;    // general lock
