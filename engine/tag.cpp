@@ -99,7 +99,6 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
         return E_INVALIDARG;
     }
     CReadLock general(&general_lock_);
-    const DWORD old_rate = effective_rate();
     bool changed = false;
     {
         CriticalSectionLock requests(request_lock_);
@@ -119,7 +118,7 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
     }
     if (changed || !channel_) {
         // A new rate, or no channel yet (one that could not be had before is asked again).
-        move_to_rate_channel(old_rate);
+        move_to_rate_channel();
     }
     if (channel_) {
         // The channel that scans the tag needs this property too (also when a new rate kept
@@ -144,7 +143,6 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
 
 HRESULT COPCTag::remove_request(TagSubscriber* subscriber, DWORD property_id) {
     CReadLock general(&general_lock_);
-    const DWORD old_rate = effective_rate();
     bool changed = false;
     bool property_gone = false;
     {
@@ -164,7 +162,7 @@ HRESULT COPCTag::remove_request(TagSubscriber* subscriber, DWORD property_id) {
         background_.fetch_sub(1, std::memory_order_acq_rel);
     }
     if (changed) {
-        move_to_rate_channel(old_rate);
+        move_to_rate_channel();
     }
     if (property_gone && channel_) {
         channel_->queue_remove(this, ValuePropertyId(property_id));
@@ -174,7 +172,6 @@ HRESULT COPCTag::remove_request(TagSubscriber* subscriber, DWORD property_id) {
 
 HRESULT COPCTag::change_rate(TagSubscriber* subscriber, DWORD property_id, DWORD rate) {
     CReadLock general(&general_lock_);
-    const DWORD old_rate = effective_rate();
     bool changed = false;
     {
         CriticalSectionLock requests(request_lock_);
@@ -188,18 +185,17 @@ HRESULT COPCTag::change_rate(TagSubscriber* subscriber, DWORD property_id, DWORD
         changed = recompute_rate();
     }
     if (changed) {
-        move_to_rate_channel(old_rate);
+        move_to_rate_channel();
     }
     return S_OK;
 }
 
-void COPCTag::move_to_rate_channel(DWORD old_rate) {
+void COPCTag::move_to_rate_channel() {
     const DWORD rate = effective_rate();
     if (channel_ && (rate == kNoRate || channel_->rate() != COPCChannel::channel_rate(rate))) {
         channel_->remove_tag(this);
         channel_ = nullptr;
     }
-    (void)old_rate;
     if (rate == kNoRate || channel_ || scanner_ == nullptr) {
         return;
     }

@@ -292,7 +292,7 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     // Recomputes the effective rate; true when it changed. Under the request lock.
     bool recompute_rate();
     // Moves the tag to the poll channel of the effective rate. Under the general lock.
-    void move_to_rate_channel(DWORD old_rate);
+    void move_to_rate_channel();
     void store_entry(DWORD property_id, FILETIME update_time, FILETIME timestamp, Quality quality,
                      const VARIANT& value, HRESULT result);
     CALVEX_NODISCARD HRESULT read_own_property(DWORD property_id, FILETIME* timestamp,
