@@ -74,6 +74,17 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf(
+                "calvex_bench_tags [--tags N] [--signals S] [--seconds T] [--workers W]\n"
+                "  N simulated tags (100000) on S sine signals (100), each requested at 1000 ms\n"
+                "  by one counting subscriber; W data access workers (2); measures T seconds\n"
+                "  (60) after the first full scan. Prints one JSON line: bytes_per_tag,\n"
+                "  cpu_fraction (of one core), updates_per_second.\n");
+            return 0;
+        }
+    }
     const int tags = static_cast<int>(arg_value(argc, argv, "--tags", 100000));
     const int signals = static_cast<int>(arg_value(argc, argv, "--signals", 100));
     const long seconds = arg_value(argc, argv, "--seconds", 60);
