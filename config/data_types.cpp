@@ -1,5 +1,7 @@
 #include "config/data_types.h"
 
+#include <cstdint>
+
 #include "common/allocation.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
@@ -120,6 +122,41 @@ HRESULT register_count(DWORD area, DWORD data_type, WORD string_length, bool is_
     *per_element = per;
     *count = static_cast<WORD>(total);
     return S_OK;
+}
+
+const char* unservable_item_reason(DWORD area, DWORD data_type, WORD string_length, bool is_array,
+                                   LONG element_count) {
+    if (area > 21) {
+        return "an unknown area";
+    }
+    if (!is_data_type(data_type)) {
+        return "no data type";
+    }
+    if (is_bit_area(area)) {
+        if (data_type != kDataTypeBoolean) {
+            return "a data type that does not fit the area";
+        }
+        // A bit read delivers one bit; there is no room for more.
+        return is_array ? "an array in a bit area" : nullptr;
+    }
+    if (is_array) {
+        // The tables give these types no array form.
+        if (data_type == kDataTypeBoolean) {
+            return "a Boolean array";
+        }
+        if (data_type == kDataTypeString) {
+            return "a String array";
+        }
+        if (element_count < 1) {
+            return "an array without elements";
+        }
+    }
+    WORD per = 0;
+    if (FAILED(registers_per_element(area, data_type, string_length, &per))) {
+        return "a data type that does not fit the area";
+    }
+    const std::int64_t total = std::int64_t{per} * (is_array ? element_count : 1);
+    return total > kMaxItemRegisters ? "more than 256 registers" : nullptr;
 }
 
 DWORD item_access_rights(bool template2_table, LONG area, bool bit_field_enabled, WORD access_mode,

@@ -45,6 +45,18 @@ CALVEX_NODISCARD HRESULT register_count(DWORD area, DWORD data_type, WORD string
                                         bool is_array, LONG element_count, WORD* per_element,
                                         WORD* count);
 
+// The most registers the driver's value tables take for one item: its words are gathered in a
+// working area of this size.
+inline constexpr WORD kMaxItemRegisters = 256;
+
+// Why the driver's read and write tables cannot serve an item with these fields, as a short
+// English phrase for warnings ("an array in a bit area", "a Boolean array", "a String array",
+// "more than 256 registers", "no data type", "a data type that does not fit the area", "an
+// unknown area", "an array without elements"), or nullptr when they can. Such an item loads,
+// reads with quality 0x04 (configuration error) and no value, and cannot be written.
+const char* unservable_item_reason(DWORD area, DWORD data_type, WORD string_length, bool is_array,
+                                   LONG element_count);
+
 // OPC access rights of a data item: from AreaCode by the item's table (Template2 items have
 // their own table), then AccessMode 1 makes it read-only (1), then UseStaticValue makes it
 // readable and writeable (3). An area above 21 (or negative) gives 0 before the last two steps.
