@@ -3,7 +3,7 @@
 // present and empty.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,14 +195,13 @@ class PlantFile {
         return t;
     }
 
-    // Writes the file (name.txt in the temporary directory) and loads it.
+    // Writes the file (name-PID.txt in the temporary directory) and loads it; the database's
+    // diagnostic tells why a load failed.
     HRESULT load(ConfigurationDatabase& db, const std::string& name) {
         path_ = std::filesystem::temp_directory_path() /
                 (name + "-" + std::to_string(::getpid()) + ".txt");
         std::ofstream(path_, std::ios::binary) << text();
-        const HRESULT hr = db.load(utf8_to_utf16(path_.string()));
-        EXPECT_EQ(hr, S_OK) << db.diagnostic();
-        return hr;
+        return db.load(utf8_to_utf16(path_.string()));
     }
     ~PlantFile() {
         std::error_code ec;

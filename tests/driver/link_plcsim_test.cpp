@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,7 +40,7 @@ struct ReadResult {
 class Server {
   public:
     explicit Server(PlantFile& plant, DWORD general_threads = 2, ScannerSettings settings = {}) {
-        EXPECT_EQ(plant.load(db_, "link-plant"), S_OK);
+        EXPECT_EQ(plant.load(db_, "link-plant"), S_OK) << db_.diagnostic();
         EXPECT_EQ(TaskScheduler::Create(general_threads, &general), S_OK);
         EXPECT_EQ(TaskScheduler::Create(2, &data_access), S_OK);
         EXPECT_EQ(general->Start(), S_OK);
@@ -360,7 +361,7 @@ TEST(LinkTags, APathShorterThanThreeNamesFails) {
     const int device = plant.device(port, {.name = "Plc1"});
     plant.item(device, item("A", 0, 3));
     ConfigurationDatabase db;
-    ASSERT_EQ(plant.load(db, "short-path"), S_OK);
+    ASSERT_EQ(plant.load(db, "short-path"), S_OK) << db.diagnostic();
     ComPtr<COPCMemoryLeaf> leaf;
     std::vector<ComPtr<COPCMemoryNode>> path;
     ASSERT_EQ(db.address_space().resolve_leaf(u"Line1.Plc1.A", &leaf, &path), S_OK);
@@ -528,4 +529,35 @@ TEST(LinkPlant, SubscribedForAMinute) {
                 << f.bytes;
         }
     }
+}
+
+// A line that does not open gives its items bad quality (communication failure) rather than
+// leaving their last value standing; a reconfigured tag tells its subscribers.
+TEST(LinkTags, ALineThatDoesNotOpenReadsBadAndReconfigureTellsTheSubscribers) {
+    PlantFile plant;
+    const int port = plant.port("Line1", "/nonexistent/calvex-line");
+    const int device = plant.device(port, {.name = "Plc1"});
+    plant.item(device, item("A", 0, 3));
+    Server server(plant);
+    const ReadResult r = server.read("Line1.Plc1.A");
+    EXPECT_EQ(r.error, S_OK);
+    EXPECT_EQ(r.quality, OPC_QUALITY_COMM_FAILURE);
+    EXPECT_TRUE(r.value.is_empty());
+
+    struct StateWatcher final : TagSubscriber {
+        void tag_updated(COPCTag*, DWORD, const TagUpdate&) override {}
+        void tag_state_changed(COPCTag*) override { ++changes; }
+        DWORD requested_rate() const override { return 60000; }
+        bool is_foreground() const override { return true; }
+        bool is_background() const override { return false; }
+        std::atomic<int> changes{0};
+    } watcher;
+    ComPtr<COPCTag> tag = server.tag("Line1.Plc1.A");
+    ASSERT_EQ(tag->add_request(&watcher, 0, 60000, false), S_OK);
+    auto* link = dynamic_cast<LinkTag*>(tag.get());
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->reconfigure(), S_OK);
+    EXPECT_EQ(watcher.changes.load(), 1);
+    EXPECT_EQ(link->layout().register_count, 1);
+    ASSERT_EQ(tag->remove_request(&watcher, 0), S_OK);
 }
