@@ -284,7 +284,9 @@ HRESULT DataItemNode::apply(DataItemRecord&& record, const ConfigContext& contex
         if (s.has_data_type) {
             s.registers_per_element = per;
             s.register_count = count;
-            s.device_type = ::device_data_type(static_cast<DWORD>(r.DataType));
+            // An array item's device value is the array of that type, as its canonical one.
+            s.device_type = static_cast<VARTYPE>(
+                ::device_data_type(static_cast<DWORD>(r.DataType)) | (r.IsArray ? VT_ARRAY : 0));
         }
 
         if (context.parameters != nullptr) {

@@ -130,6 +130,11 @@ class SimulationSignal : public ComObject<IUnknown> {
         // The random signal's generator: each signal has its own sequence, the same on every
         // run (seeded from the ID).
         std::uint32_t random = 0;
+        // The last generated value of a signal whose value depends on time alone, and the
+        // millisecond it stands for (0: none): the tags of one signal read within the same
+        // millisecond share one computation.
+        std::uint64_t generated_at = 0;
+        double generated = 0.0;
     };
     // Runs step(State&) under the signal's lock, so that one read or write sees and changes
     // the state as a whole. The step must not call back into the signal (the lock is plain).

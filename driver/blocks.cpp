@@ -217,6 +217,16 @@ CALVEX_NODISCARD HRESULT put_values(BlockPlan& plan, const DeviceNode& device, D
     if (values.empty() || plan.kind() != OperationKind::Write) {
         return E_INVALIDARG;
     }
+    // Every register must have its block before any is put: a value is sent whole or not at
+    // all.
+    for (std::size_t done = 0; done < values.size();) {
+        const WORD a = static_cast<WORD>(first + done);
+        const RegisterBlock* block = find(plan, device, area, a);
+        if (block == nullptr) {
+            return E_FAIL;
+        }
+        done += DWORD{block->first} + block->count - a;
+    }
     std::size_t done = 0;
     while (done < values.size()) {
         const WORD a = static_cast<WORD>(first + done);

@@ -156,8 +156,8 @@ class BlockPlan {
 
     // Write plans: puts values for registers (bits) first, first + 1, ... of `area` into the
     // write frames of the blocks that cover them, walking from block to block; each frame's sum
-    // check is refreshed. E_FAIL when a register is covered by no block (values before it have
-    // been placed), E_INVALIDARG for no values or a read plan.
+    // check is refreshed. E_FAIL, with nothing put, when a register is covered by no block;
+    // E_INVALIDARG for no values or a read plan.
     CALVEX_NODISCARD HRESULT put_words(const DeviceNode& device, DWORD area, WORD first,
                                        std::span<const WORD> values);
     CALVEX_NODISCARD HRESULT put_bits(const DeviceNode& device, DWORD area, WORD first,

@@ -61,8 +61,8 @@ CALVEX_NODISCARD HRESULT add_missing_results(const BlockPlan& plan, BlockResults
 
 // --- LinkReadOperation -------------------------------------------------------------------
 
-LinkReadOperation::LinkReadOperation(IEngineEventSink* owner, ComPtr<LinkScanner> scanner)
-    : COPCReadOperation(owner), scanner_(std::move(scanner)) {}
+LinkReadOperation::LinkReadOperation(IEngineEventSink* owner, LinkScanner* scanner)
+    : COPCReadOperation(owner), scanner_(scanner) {}
 
 HRESULT LinkReadOperation::add_registers(const ComPtr<DeviceNode>& device, DWORD area, WORD first,
                                          WORD count) {
@@ -122,8 +122,8 @@ HRESULT LinkReadOperation::get_bits(const DeviceNode& device, DWORD area, WORD f
 // --- LinkWriteOperation ------------------------------------------------------------------
 
 LinkWriteOperation::LinkWriteOperation(IEngineEventSink* owner, DWORD tracking_mode,
-                                       bool auto_update, ComPtr<LinkScanner> scanner)
-    : COPCWriteOperation(owner, tracking_mode, auto_update), scanner_(std::move(scanner)) {}
+                                       bool auto_update, LinkScanner* scanner)
+    : COPCWriteOperation(owner, tracking_mode, auto_update), scanner_(scanner) {}
 
 HRESULT LinkWriteOperation::add_registers(const ComPtr<DeviceNode>& device, DWORD area, WORD first,
                                           WORD count) {
@@ -154,14 +154,16 @@ HRESULT LinkWriteOperation::put_bits(const DeviceNode& device, DWORD area, WORD 
 HRESULT LinkWriteOperation::transfer() {
     results_.clear();
     HRESULT hr = plan_.keep_put();
-    if (FAILED(hr) || plan_.empty()) {
-        return hr;
+    if (SUCCEEDED(hr) && !plan_.empty()) {
+        hr = scanner_->run_plan(plan_, &results_);
+        if (SUCCEEDED(hr)) {
+            hr = add_missing_results(plan_, results_);
+        }
     }
-    hr = scanner_->run_plan(plan_, &results_);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return add_missing_results(plan_, results_);
+    // The plan was cut to what this execute put: it is built whole again, so an operation
+    // executed again sends only what that execute puts.
+    const HRESULT rebuilt = plan_.build(sets_, OperationKind::Write);
+    return FAILED(hr) ? hr : rebuilt;
 }
 
 HRESULT LinkWriteOperation::device_outcome(COPCTag* tag, DWORD property_id) {

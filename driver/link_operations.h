@@ -30,7 +30,9 @@ class LinkRegistration {
 
 class LinkReadOperation final : public COPCReadOperation, public LinkRegistration {
   public:
-    LinkReadOperation(IEngineEventSink* owner, ComPtr<LinkScanner> scanner);
+    // The scanner outlives its operations: read_tags and write_tags hold theirs for the call,
+    // and its channels drop theirs at its Shutdown.
+    LinkReadOperation(IEngineEventSink* owner, LinkScanner* scanner);
 
     CALVEX_NODISCARD HRESULT add_registers(const ComPtr<DeviceNode>& device, DWORD area, WORD first,
                                            WORD count) override;
@@ -53,7 +55,7 @@ class LinkReadOperation final : public COPCReadOperation, public LinkRegistratio
     CALVEX_NODISCARD HRESULT transfer() override;
 
   private:
-    ComPtr<LinkScanner> scanner_;
+    LinkScanner* const scanner_;
     AddressSets sets_;
     BlockPlan plan_;
     BlockResults results_;
@@ -62,7 +64,7 @@ class LinkReadOperation final : public COPCReadOperation, public LinkRegistratio
 class LinkWriteOperation final : public COPCWriteOperation, public LinkRegistration {
   public:
     LinkWriteOperation(IEngineEventSink* owner, DWORD tracking_mode, bool auto_update,
-                       ComPtr<LinkScanner> scanner);
+                       LinkScanner* scanner);
 
     CALVEX_NODISCARD HRESULT add_registers(const ComPtr<DeviceNode>& device, DWORD area, WORD first,
                                            WORD count) override;
@@ -78,14 +80,15 @@ class LinkWriteOperation final : public COPCWriteOperation, public LinkRegistrat
 
   protected:
     CALVEX_NODISCARD HRESULT prepare() override;
-    // Sends only the registers that received a value (BlockPlan::keep_put).
+    // Sends only the registers that received a value in this execute (BlockPlan::keep_put),
+    // then builds the plan whole again for the next execute.
     CALVEX_NODISCARD HRESULT transfer() override;
     // E_FAIL when a register of the tag's item lies in a block that failed on the line (or
     // that was never sent): the value did not reach the PLC.
     CALVEX_NODISCARD HRESULT device_outcome(COPCTag* tag, DWORD property_id) override;
 
   private:
-    ComPtr<LinkScanner> scanner_;
+    LinkScanner* const scanner_;
     AddressSets sets_;
     BlockPlan plan_;
     BlockResults results_;

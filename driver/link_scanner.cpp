@@ -4,14 +4,13 @@
 #include "driver/link_tag.h"
 
 HRESULT LinkScanner::create_read_operation(ComPtr<COPCReadOperation>* operation) {
-    *operation = make_com<LinkReadOperation>(event_sink(), ComPtr<LinkScanner>(this));
+    *operation = make_com<LinkReadOperation>(event_sink(), this);
     return *operation ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT LinkScanner::create_write_operation(ComPtr<COPCWriteOperation>* operation) {
     *operation = make_com<LinkWriteOperation>(event_sink(), settings().TrackingWrites,
-                                              settings().WriteAutoUpdateCache != 0,
-                                              ComPtr<LinkScanner>(this));
+                                              settings().WriteAutoUpdateCache != 0, this);
     return *operation ? S_OK : E_OUTOFMEMORY;
 }
 

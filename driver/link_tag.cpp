@@ -1,7 +1,7 @@
 #include "driver/link_tag.h"
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <span>
 
 #include "common/allocation.h"
@@ -36,8 +36,10 @@ HRESULT LinkTag::read_layout() {
         return E_FAIL;
     }
     const ItemLayout layout = item_layout(*item, *device_);
+    // Registers past 65535 would wrap round to 0 and read or write another item's.
     const bool served = unservable_reason(layout) == nullptr &&
-                        is_area_admitted(layout.area, static_cast<WORD>(device_->plc_type()));
+                        is_area_admitted(layout.area, static_cast<WORD>(device_->plc_type())) &&
+                        DWORD{layout.address} + layout.register_count <= 0x10000;
     std::lock_guard<std::mutex> guard(layout_lock_);
     layout_ = layout;
     served_ = served;
@@ -118,7 +120,7 @@ HRESULT LinkTag::device_read(COPCOperation* operation, DWORD property_id, FILETI
         const auto* setting = dynamic_cast<const PortSettingLeaf*>(setting_.get());
         return setting != nullptr ? setting->read_value(value) : E_FAIL;
     }
-    if (!device_) {
+    if (!is_device_item()) {
         return hr;
     }
     ItemLayout layout;
@@ -139,8 +141,8 @@ HRESULT LinkTag::device_read(COPCOperation* operation, DWORD property_id, FILETI
         return E_FAIL;  // only the driver's operations carry registers
     }
     if (is_bit_area(layout.area)) {
-        auto bits = std::make_unique<bool[]>(layout.register_count);
-        std::span<bool> span(bits.get(), layout.register_count);
+        std::array<bool, 256> bits{};
+        std::span<bool> span(bits.data(), layout.register_count);
         hr = read->get_bits(*device_, layout.area, layout.address, span, timestamp, quality);
         if (SUCCEEDED(hr) && *quality == OPC_QUALITY_GOOD) {
             hr = decode_bits(layout, span, value);
@@ -152,6 +154,12 @@ HRESULT LinkTag::device_read(COPCOperation* operation, DWORD property_id, FILETI
         if (SUCCEEDED(hr) && *quality == OPC_QUALITY_GOOD) {
             hr = decode_words(layout, span, value);
         }
+    }
+    if (hr == HRESULT_INVALID_DATA) {
+        // A reply whose data does not fit its request is no valid reply: the failure must
+        // reach the subscribers, not leave the last value standing.
+        *quality = OPC_QUALITY_COMM_FAILURE;
+        hr = S_OK;
     }
     if (SUCCEEDED(hr) && *quality != OPC_QUALITY_GOOD) {
         value->clear();  // a failed block carries no information
@@ -184,10 +192,13 @@ HRESULT LinkTag::device_write(COPCOperation* operation, DWORD property_id, FILET
             if (FAILED(encoded)) {
                 return encoded;
             }
-            auto flags = std::make_unique<bool[]>(bits.size());
-            std::copy(bits.begin(), bits.end(), flags.get());
+            std::array<bool, 256> flags{};
+            if (bits.size() > flags.size()) {
+                return E_FAIL;
+            }
+            std::copy(bits.begin(), bits.end(), flags.begin());
             return write->put_bits(*device_, layout.area, layout.address,
-                                   std::span<const bool>(flags.get(), bits.size()));
+                                   std::span<const bool>(flags.data(), bits.size()));
         }
         std::vector<WORD> words;
         const HRESULT encoded = encode_words(layout, value, &words);

@@ -107,9 +107,13 @@ HRESULT simulation_read(SimulationSignal& signal, DWORD property_id, FILETIME* t
     if (timestamp == nullptr || quality == nullptr || value == nullptr) {
         return E_POINTER;
     }
-    const FILETIME now = current_clock().now();
-    const double t = seconds_since_1601(now);
+    // Generated values stand for whole milliseconds, the resolution clients see time in, so
+    // that the tags of one signal read in the same millisecond share one computation.
+    FILETIME now = current_clock().now();
+    now.ticks -= now.ticks % 10000;
     bool is_integer = false;
+    bool cached = false;
+    double generated = 0.0;
     LONG counter = 0;
     LONG random = 0;
     SimulationSignal::Parameters params;
@@ -130,10 +134,22 @@ HRESULT simulation_read(SimulationSignal& signal, DWORD property_id, FILETIME* t
                 random = next_random(&state.random);
                 break;
             default:
+                if (state.generated_at == now.ticks && now.ticks != 0) {
+                    cached = true;
+                    generated = state.generated;
+                }
                 break;
         }
     });
-    const double generated = is_integer ? 0.0 : generate(params, t, random);
+    if (!is_integer && !cached) {
+        generated = generate(params, seconds_since_1601(now), random);
+        if (params.signal_type != SimulationSignal::kRandom) {
+            signal.locked([&](SimulationSignal::State& state) {
+                state.generated_at = now.ticks;
+                state.generated = generated;
+            });
+        }
+    }
     *timestamp = now;
     if (is_integer) {
         *quality = OPC_QUALITY_GOOD;

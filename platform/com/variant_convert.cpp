@@ -608,6 +608,19 @@ HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lci
     if (pvargDest == pvarSrc && pvarSrc->vt == vt && is_supported(vt)) {
         return S_OK;  // in place, nothing to change
     }
+    if (vt == VT_R4 && pvarSrc->vt == VT_R8 &&
+        (pvargDest == pvarSrc || pvargDest->vt == VT_EMPTY)) {
+        // The commonest change of a scan (a computed value into a float item) without the
+        // general path; the same result as to_r4.
+        const double d = pvarSrc->dblVal;
+        if (std::fabs(d) > FLT_MAX) {
+            return DISP_E_OVERFLOW;
+        }
+        pvargDest->llVal = 0;
+        pvargDest->vt = VT_R4;
+        pvargDest->fltVal = static_cast<float>(d);
+        return S_OK;
+    }
     VARIANT result;
     result.vt = VT_EMPTY;
     result.wReserved1 = result.wReserved2 = result.wReserved3 = 0;

@@ -393,9 +393,9 @@ TEST_F(Tree, CanonicalTypesWithArraysAndConversions) {
     const Case cases[] = {
         {"Signed16", 3, false, false, 0, VT_I2, VT_I2, false},
         {"Unsigned32", 8, false, false, 0, VT_UI4, VT_UI4, false},
-        {"array of Float32", 10, true, false, 0, VT_R4, VT_ARRAY | VT_R4, false},
+        {"array of Float32", 10, true, false, 0, VT_ARRAY | VT_R4, VT_ARRAY | VT_R4, false},
         {"conversion", 3, false, true, 4, VT_I2, VT_R8, true},
-        {"array with conversion", 7, true, true, 4, VT_UI2, VT_ARRAY | VT_R8, true},
+        {"array with conversion", 7, true, true, 4, VT_ARRAY | VT_UI2, VT_ARRAY | VT_R8, true},
         {"conversion named, not used", 3, false, false, 4, VT_I2, VT_I2, false},
         {"conversion not loaded", 3, false, true, 99, VT_I2, VT_I2, false},
         {"DataType 2", 2, false, false, 0, VT_EMPTY, VT_EMPTY, false},

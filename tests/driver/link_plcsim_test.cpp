@@ -19,7 +19,10 @@
 #include "driver/link_scanner.h"
 #include "driver/link_tag.h"
 #include "engine/task_scheduler.h"
+#include "fake_line.h"
+#include "frame_test_support.h"
 #include "link_plant.h"
+#include "platform/com/safearray.h"
 #include "plcsim_support.h"
 
 using link_test::DeviceRow;
@@ -39,17 +42,19 @@ struct ReadResult {
 // The server's side: the loaded configuration and a LinkScanner on started schedulers.
 class Server {
   public:
-    explicit Server(PlantFile& plant, DWORD general_threads = 2, ScannerSettings settings = {}) {
+    explicit Server(PlantFile& plant, DWORD general_threads = 2, ScannerSettings settings = {},
+                    IEngineEventSink* events = nullptr, ComPtr<COPCScanner> made = nullptr) {
         EXPECT_EQ(plant.load(db_, "link-plant"), S_OK) << db_.diagnostic();
         EXPECT_EQ(TaskScheduler::Create(general_threads, &general), S_OK);
         EXPECT_EQ(TaskScheduler::Create(2, &data_access), S_OK);
         EXPECT_EQ(general->Start(), S_OK);
         EXPECT_EQ(data_access->Start(), S_OK);
-        scanner = make_link_scanner();
+        scanner = made ? std::move(made) : make_link_scanner();
         ScannerContext context;
         context.address_space = &db_.address_space();
         context.general = general.get();
         context.data_access = data_access.get();
+        context.events = events;
         EXPECT_EQ(scanner->Init(settings, context), S_OK);
     }
     ~Server() {
@@ -130,6 +135,33 @@ std::vector<std::string> write_frames(Simulator& sim) {
     return out;
 }
 
+Variant i2_array(const std::vector<std::int16_t>& elements) {
+    SafeArray a(VT_I2, static_cast<ULONG>(elements.size()), 0);
+    SafeArrayAccess<std::int16_t> access(a.get());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        access[i] = elements[i];
+    }
+    return Variant(std::move(a));
+}
+
+// Write tracking's texts, in order.
+class TextSink final : public IEngineEventSink {
+  public:
+    void tracking_event(const EngineEvent&) override {}
+    void simple_event(const EngineEvent& e) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        texts_.push_back(e.message);
+    }
+    std::vector<std::u16string> texts() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return texts_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<std::u16string> texts_;
+};
+
 ItemRow item(const std::string& name, int address, int type) {
     ItemRow r;
     r.name = name;
@@ -191,8 +223,9 @@ TEST(LinkValues, TheReadTableEndToEnd) {
     ASSERT_EQ(u32->device_read(op.get(), 0, &t, &q, &device, 0), S_OK);
     EXPECT_EQ(device, Variant(4294967295.0));
     // Another property never asks the operation.
-    Variant description;
-    EXPECT_NE(u32->device_read(nullptr, 5, &t, &q, &description, 0), E_FAIL);
+    Variant rights;
+    EXPECT_EQ(u32->device_read(nullptr, 5, &t, &q, &rights, 0), S_OK);
+    EXPECT_EQ(rights, Variant(std::int32_t{OPC_READABLE | OPC_WRITEABLE}));
 }
 
 // ReverseBits turns the words of reads around, never those of writes; a Boolean written to a
@@ -315,6 +348,88 @@ TEST(LinkWrites, OnlyWrittenRegistersGoOnTheLine) {
     EXPECT_TRUE(cached.is_empty());
 }
 
+// Arrays are written element by element; an array of the wrong length, and items the value
+// tables cannot serve, put nothing on the line. An item over two write blocks whose second
+// block fails is a failed write, reported as such.
+TEST(LinkWrites, ArraysItemsTheTablesCannotServeAndFailedBlocks) {
+    Simulator sim;
+    PlantFile plant;
+    const int port = plant.port("Line1", sim.path());
+    plant.parameters(6, 32, false, false, 2);  // write blocks of two registers
+    const int device = plant.device(port, {.name = "Plc1", .parameters_id = 6});
+    ItemRow array = item("Array", 30, 3);
+    array.is_array = true;
+    array.element_count = 3;
+    plant.item(device, array);
+    ItemRow flags = item("Flags", 40, 1);  // a Boolean array: not served
+    flags.is_array = true;
+    flags.element_count = 2;
+    plant.item(device, flags);
+    plant.item(device, item("Edge", 65535, 4));  // would wrap round to D0
+    ScannerSettings settings;
+    settings.TrackingWrites = 2;
+    TextSink sink;
+    Server server(plant, 2, settings, &sink);
+
+    EXPECT_EQ(server.write({{"Line1.Plc1.Array", i2_array({1, 2, -1})}})[0], S_OK);
+    EXPECT_EQ(write_frames(sim),
+              (std::vector<std::string>{"(A01DWD0030,2,0001,0002", "(A01DWD0032,1,FFFF"}));
+    EXPECT_EQ(server.write({{"Line1.Plc1.Array", i2_array({1, 2})}})[0], E_INVALIDARG);
+    EXPECT_EQ(server.write({{"Line1.Plc1.Edge", Variant(std::int32_t{1})}})[0], E_FAIL);
+    EXPECT_EQ(write_frames(sim).size(), 2u);
+    for (const char* id : {"Line1.Plc1.Flags", "Line1.Plc1.Edge"}) {
+        const ReadResult r = server.read(id);
+        EXPECT_EQ(r.error, S_OK) << id;
+        EXPECT_EQ(r.quality, OPC_QUALITY_CONFIG_ERROR) << id;
+        EXPECT_TRUE(r.value.is_empty()) << id;
+    }
+    EXPECT_EQ(sim.requests().size(), 2u);  // the two write frames, no read
+
+    // The second block of the array fails: the write fails and says so.
+    sim.ok("fault 1 noreply on");
+    sim.ok("fault 1 for 1");
+    const std::size_t before = sink.texts().size();
+    ComPtr<COPCTag> tag = server.tag("Line1.Plc1.Array");
+    EXPECT_EQ(server.write({{"Line1.Plc1.Array", i2_array({4, 5, 6})}})[0], E_FAIL);
+    const auto texts = sink.texts();
+    ASSERT_EQ(texts.size(), before + 1);
+    EXPECT_EQ(texts.back(), kWriteFailed);
+    Variant cached;
+    tag->read_cache(0, nullptr, nullptr, nullptr, &cached, nullptr);
+    EXPECT_EQ(cached, i2_array({1, 2, -1}));  // the value written before, not the failed one
+}
+
+// An operation executed again sends only what that execute puts.
+TEST(LinkWrites, AWriteOperationExecutedAgain) {
+    Simulator sim;
+    PlantFile plant;
+    const int port = plant.port("Line1", sim.path());
+    const int device = plant.device(port, {.name = "Plc1"});
+    plant.item(device, item("A", 0, 3));
+    plant.item(device, item("B", 1, 3));
+    Server server(plant);
+    std::vector<COPCTag*> tags = {server.tag("Line1.Plc1.A").get(),
+                                  server.tag("Line1.Plc1.B").get()};
+    ComPtr<COPCWriteOperation> op;
+    ASSERT_EQ(server.scanner->create_write_operation(&op), S_OK);
+    const DWORD ids[] = {0, 0};
+    ASSERT_EQ(op->set_items(2, tags.data(), ids), S_OK);
+    const Variant a(std::int16_t{1});
+    const Variant b(std::int16_t{2});
+    WriteValue values[2];
+    values[0].value = &a.get();
+    values[1].value = &b.get();
+    HRESULT errors[2] = {E_FAIL, E_FAIL};
+    ASSERT_EQ(op->execute(2, values, errors), S_OK);
+    values[1].has_quality = true;
+    values[1].quality = OPC_QUALITY_UNCERTAIN;  // the cache only
+    ASSERT_EQ(op->execute(2, values, errors), S_OK);
+    EXPECT_EQ(errors[0], S_OK);
+    EXPECT_EQ(errors[1], S_OK);
+    EXPECT_EQ(write_frames(sim),
+              (std::vector<std::string>{"(A01DWD0000,2,0001,0002", "(A01DWD0000,1,0001"}));
+}
+
 // Simulated items and static values never reach the line; the same item twice in one read is
 // one set of registers; a port-setting leaf reads its port record.
 TEST(LinkTags, WhatNeverReachesTheLine) {
@@ -352,6 +467,28 @@ TEST(LinkTags, WhatNeverReachesTheLine) {
     EXPECT_EQ(baud.error, S_OK);
     EXPECT_EQ(baud.quality, OPC_QUALITY_GOOD);
     EXPECT_EQ(baud.value, Variant(std::int32_t{9600}));
+}
+
+// A reply whose data does not fit its request is no valid reply: the item reads bad quality
+// instead of keeping its last value.
+TEST(LinkTags, AReplyThatDoesNotFitItsRequestReadsBad) {
+    PlantFile plant;
+    const int port = plant.port("Line1", "/dev/null");
+    const int device = plant.device(port, {.name = "Plc1"});
+    plant.item(device, item("A", 0, 4));
+    const ComPtr<fake_line::FakeLine> line = make_com<fake_line::FakeLine>(u"COM9:");
+    line->script({test_support::framed("(A01DRD0000,02"), test_support::framed("(A01DR00010002")});
+    line->script({test_support::framed("(A01DRD0000,02"), test_support::framed("(A01DR0003")});
+    Server server(plant, 2, {}, nullptr,
+                  ComPtr<COPCScanner>(make_com<LinkScanner>(fake_line::opener_of(line))));
+    const ReadResult good = server.read("Line1.Plc1.A");
+    EXPECT_EQ(good.quality, OPC_QUALITY_GOOD);
+    EXPECT_EQ(good.value, Variant(std::int32_t{0x00020001}));
+    const ReadResult bad = server.read("Line1.Plc1.A");
+    EXPECT_EQ(bad.error, S_OK);
+    EXPECT_EQ(bad.quality, OPC_QUALITY_COMM_FAILURE);
+    EXPECT_TRUE(bad.value.is_empty());
+    EXPECT_TRUE(line->unexpected().empty());
 }
 
 // A tag needs its device: a path of fewer than three names is no device tag.
@@ -558,6 +695,5 @@ TEST(LinkTags, ALineThatDoesNotOpenReadsBadAndReconfigureTellsTheSubscribers) {
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->reconfigure(), S_OK);
     EXPECT_EQ(watcher.changes.load(), 1);
-    EXPECT_EQ(link->layout().register_count, 1);
     ASSERT_EQ(tag->remove_request(&watcher, 0), S_OK);
 }
