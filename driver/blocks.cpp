@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -229,6 +230,17 @@ CALVEX_NODISCARD HRESULT put_values(BlockPlan& plan, const DeviceNode& device, D
         if (FAILED(hr)) {
             return hr;
         }
+        const HRESULT noted = guard_allocation([&] {
+            if (block->put.empty()) {
+                block->put.assign(block->count, -1);
+            }
+        });
+        if (FAILED(noted)) {
+            return noted;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            block->put[a - block->first + j] = static_cast<std::int32_t>(values[done + j]);
+        }
         done += n;
     }
     return S_OK;
@@ -260,6 +272,78 @@ HRESULT BlockPlan::put_bits(const DeviceNode& device, DWORD area, WORD first,
             return ::put_bits(b.request, b.data_offset, b.address(), a, v);
         },
         [](BlockPlan& p, const DeviceNode& d, DWORD ar, WORD a) { return p.find_block(d, ar, a); });
+}
+
+HRESULT BlockPlan::keep_put(const FrameBuilder& builder) {
+    if (kind_ != OperationKind::Write) {
+        return E_INVALIDARG;
+    }
+    const HRESULT hr = guard_allocation([&]() -> HRESULT {
+        for (PortBlocks& p : ports_) {
+            for (DeviceBlocks& d : p.devices) {
+                const StationAddress station = station_address(*d.device);
+                std::vector<RegisterBlock> kept;
+                for (RegisterBlock& b : d.blocks) {
+                    const auto& put = b.put;
+                    if (!put.empty() && std::find(put.begin(), put.end(), -1) == put.end()) {
+                        kept.push_back(std::move(b));  // every register has its value
+                        continue;
+                    }
+                    std::size_t i = 0;
+                    while (i < put.size()) {
+                        if (put[i] < 0) {
+                            ++i;
+                            continue;
+                        }
+                        std::size_t end = i;
+                        while (end < put.size() && put[end] >= 0) {
+                            ++end;
+                        }
+                        RegisterBlock run;
+                        run.kind = b.kind;
+                        run.area = b.area;
+                        run.first = static_cast<WORD>(b.first + i);
+                        run.count = static_cast<WORD>(end - i);
+                        run.created = b.created;
+                        HRESULT made = builder(run, station);
+                        if (SUCCEEDED(made)) {
+                            run.put.assign(put.begin() + static_cast<std::ptrdiff_t>(i),
+                                           put.begin() + static_cast<std::ptrdiff_t>(end));
+                            if (is_bit_area(run.area)) {
+                                auto flags = std::make_unique<bool[]>(run.put.size());
+                                for (std::size_t k = 0; k < run.put.size(); ++k) {
+                                    flags[k] = run.put[k] != 0;
+                                }
+                                made = ::put_bits(
+                                    run.request, run.data_offset, run.address(), run.first,
+                                    std::span<const bool>(flags.get(), run.put.size()));
+                            } else {
+                                std::vector<WORD> words(run.put.begin(), run.put.end());
+                                made = ::put_words(run.request, run.data_offset, run.address(),
+                                                   run.first, words);
+                            }
+                        }
+                        if (FAILED(made)) {
+                            return made;
+                        }
+                        kept.push_back(std::move(run));
+                        i = end;
+                    }
+                }
+                d.blocks.swap(kept);
+            }
+        }
+        return S_OK;
+    });
+    if (FAILED(hr)) {
+        clear();
+        return hr;
+    }
+    std::erase_if(ports_, [](PortBlocks& p) {
+        std::erase_if(p.devices, [](const DeviceBlocks& d) { return d.blocks.empty(); });
+        return p.devices.empty();
+    });
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

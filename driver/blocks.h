@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <span>
@@ -99,6 +100,9 @@ struct RegisterBlock {
     ByteBuffer request;           // the read request, or the write frame with its value fields
     ByteBuffer send;              // the copy actually transmitted (writes: refreshed each time)
     std::size_t data_offset = 0;  // write blocks: the first digit of the first value field
+    // Write blocks: the value put for each register (bit: 0 or 1) from `first` on, -1 where
+    // nothing was put; empty until the first put.
+    std::vector<std::int32_t> put;
 
     BlockAddress address() const { return {area, first, count}; }
     // Whether the block covers register (or bit) a of `area`.
@@ -158,6 +162,13 @@ class BlockPlan {
                                        std::span<const WORD> values);
     CALVEX_NODISCARD HRESULT put_bits(const DeviceNode& device, DWORD area, WORD first,
                                       std::span<const bool> flags);
+    // Write plans, before they run: only what was put is sent. Each block is cut to the runs
+    // of registers (bits) that received a value, each run a block of its own with a new frame
+    // from `builder`; a block that received nothing is dropped, and so are devices and ports
+    // left without blocks. Without this, a register whose item failed before the device, or
+    // that shares a block with a written item, would be written with the frame's "0000".
+    // A failure discards the whole plan and is returned.
+    CALVEX_NODISCARD HRESULT keep_put(const FrameBuilder& builder = build_block_frame);
 
   private:
     RegisterBlock* find_block(const DeviceNode& device, DWORD area, WORD a);

@@ -177,6 +177,15 @@ HRESULT COPCReadOperation::execute(DWORD count, Variant* values, Quality* qualit
             errors[i] = item_error(i);
         }
     }
+    const HRESULT moved = transfer();
+    if (FAILED(moved)) {
+        if (errors != nullptr) {
+            for (DWORD i = 0; i < count; ++i) {
+                errors[i] = FAILED(errors[i]) ? errors[i] : moved;
+            }
+        }
+        return moved;
+    }
     bool any_failed = false;
     Variant value;
     device_reads_ = 0;
@@ -284,7 +293,8 @@ void COPCWriteOperation::report(COPCTag* tag, const char16_t* text, HRESULT resu
 }
 
 HRESULT COPCWriteOperation::write_tag(COPCTag* tag, DWORD property_id, FILETIME timestamp,
-                                      Quality quality, const VARIANT& value) {
+                                      Quality quality, const VARIANT& value, bool* sent) {
+    *sent = false;
     HRESULT hr = tag->check_access();
     if (FAILED(hr)) {
         return hr;
@@ -303,29 +313,39 @@ HRESULT COPCWriteOperation::write_tag(COPCTag* tag, DWORD property_id, FILETIME 
             return hr;
         }
     }
-    bool to_device = false;
     if (tag->has_static_value() && id == kPropertyValue) {
         hr = tag->set_static_value(value);
     } else if (quality == OPC_QUALITY_GOOD) {
         count_engine(EngineCount::TagDeviceWrite);
         hr = tag->Write(this, id, timestamp, OPC_QUALITY_GOOD, device.get());
-        to_device = true;
+        if (SUCCEEDED(hr)) {
+            *sent = true;  // reported with the transfer's outcome
+            return hr;
+        }
     } else {
         // A value written with another quality is a manual value: the cache only.
         tag->update_cache(id, current_clock().now(), timestamp, quality, value, S_OK);
         hr = S_OK;
     }
     report(tag, SUCCEEDED(hr) ? kWriteSucceeded : kWriteFailed, hr);
-    if (auto_update_ && SUCCEEDED(hr) && to_device) {
-        // Clients see what was written at once, before the next poll. The cache holds
-        // canonical values, so it takes the value as written, not the device's form.
-        tag->checked_update_cache(id, current_clock().now(), timestamp, quality, value, hr);
-    }
     return hr;
 }
 
+void COPCWriteOperation::finish_sent(const Sent& sent, HRESULT outcome) {
+    report(sent.tag, SUCCEEDED(outcome) ? kWriteSucceeded : kWriteFailed, outcome);
+    if (auto_update_ && SUCCEEDED(outcome)) {
+        // Clients see what was written at once, before the next poll. The cache holds
+        // canonical values, so it takes the value as written, not the device's form. A value
+        // that never reached the device is not shown.
+        const DWORD id = ValuePropertyId(sent.property_id);
+        sent.tag->checked_update_cache(id, current_clock().now(), sent.timestamp, sent.quality,
+                                       sent.value.get(), outcome);
+    }
+}
+
 HRESULT COPCWriteOperation::write_item(COPCTag* tag, DWORD property_id, const WriteValue& in,
-                                       FILETIME now) {
+                                       FILETIME now, Variant* canonical, bool* sent) {
+    *sent = false;
     const Quality quality = in.has_quality ? in.quality : OPC_QUALITY_GOOD;
     const FILETIME timestamp = in.has_timestamp ? in.timestamp : now;
     if (FAILED(in.error)) {
@@ -338,7 +358,7 @@ HRESULT COPCWriteOperation::write_item(COPCTag* tag, DWORD property_id, const Wr
         report(tag, kWriteIncorrectEmpty, OPC_E_BADTYPE);
         return OPC_E_BADTYPE;
     }
-    Variant value;
+    Variant& value = *canonical;
     HRESULT hr = value.copy_from(source);
     if (SUCCEEDED(hr) && !value.is_empty()) {
         const DWORD id = ValuePropertyId(property_id);
@@ -352,7 +372,7 @@ HRESULT COPCWriteOperation::write_item(COPCTag* tag, DWORD property_id, const Wr
     if (FAILED(hr)) {
         return hr;
     }
-    return write_tag(tag, property_id, timestamp, quality, value.get());
+    return write_tag(tag, property_id, timestamp, quality, value.get(), sent);
 }
 
 HRESULT COPCWriteOperation::execute(DWORD count, const WriteValue* values, HRESULT* errors) {
@@ -362,20 +382,52 @@ HRESULT COPCWriteOperation::execute(DWORD count, const WriteValue* values, HRESU
     }
     const FILETIME now = current_clock().now();
     bool any_failed = false;
-    for_each_run([&](COPCTag* tag, DWORD property_id, const DWORD* first, const DWORD* last) {
-        for (const DWORD* p = first; p != last; ++p) {
-            WriteValue in = values[*p];
-            if (SUCCEEDED(in.error)) {
-                in.error = item_error(*p);
+    std::vector<Sent> sent_values;
+    HRESULT hr = guard_allocation([&] {
+        sent_values.reserve(count);
+        for_each_run([&](COPCTag* tag, DWORD property_id, const DWORD* first, const DWORD* last) {
+            for (const DWORD* p = first; p != last; ++p) {
+                WriteValue in = values[*p];
+                if (SUCCEEDED(in.error)) {
+                    in.error = item_error(*p);
+                }
+                Sent s{*p,
+                       tag,
+                       property_id,
+                       in.has_timestamp ? in.timestamp : now,
+                       in.has_quality ? in.quality : OPC_QUALITY_GOOD,
+                       Variant()};
+                bool sent = false;
+                const HRESULT item_hr = write_item(tag, property_id, in, now, &s.value, &sent);
+                if (FAILED(item_hr)) {
+                    any_failed = true;
+                }
+                if (errors != nullptr) {
+                    errors[*p] = item_hr;
+                }
+                if (sent) {
+                    sent_values.push_back(std::move(s));
+                }
             }
-            const HRESULT hr = write_item(tag, property_id, in, now);
-            if (FAILED(hr)) {
-                any_failed = true;
-            }
+        });
+    });
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // Only now does anything go to the device; each value's outcome is its result.
+    const HRESULT moved = sent_values.empty() ? S_OK : transfer();
+    for (const Sent& s : sent_values) {
+        HRESULT outcome = FAILED(moved) ? moved : device_outcome(s.tag, s.property_id);
+        if (SUCCEEDED(outcome) && errors != nullptr) {
+            outcome = errors[s.index];
+        }
+        finish_sent(s, outcome);
+        if (FAILED(outcome)) {
+            any_failed = true;
             if (errors != nullptr) {
-                errors[*p] = hr;
+                errors[s.index] = outcome;
             }
         }
-    });
+    }
     return any_failed ? S_FALSE : S_OK;
 }

@@ -93,6 +93,9 @@ class COPCReadOperation : public COPCOperation, public Counted<COPCReadOperation
 
   protected:
     CALVEX_NODISCARD HRESULT prepare() override;
+    // The device exchange of a batch, under the operation lock before any tag reads: a driver
+    // runs its block plan here. A failure fails every item with it; nothing is read.
+    CALVEX_NODISCARD virtual HRESULT transfer() { return S_OK; }
 
   private:
     std::vector<VARTYPE> types_;
@@ -127,19 +130,41 @@ class COPCWriteOperation : public COPCOperation, public Counted<COPCWriteOperati
     CALVEX_NODISCARD virtual HRESULT execute(DWORD count, const WriteValue* values,
                                              HRESULT* errors);
 
-    // One property of one tag, the value already in the canonical type.
+    // One property of one tag, the value already in the canonical type. A value handed to the
+    // device (*sent set) is reported and put into the cache only once the batch's transfer has
+    // told its outcome (finish_sent).
     CALVEX_NODISCARD virtual HRESULT write_tag(COPCTag* tag, DWORD property_id, FILETIME timestamp,
-                                               Quality quality, const VARIANT& value);
+                                               Quality quality, const VARIANT& value, bool* sent);
 
     // Write tracking: the events of the tracking mode for this write.
     void report(COPCTag* tag, const char16_t* text, HRESULT result);
 
   protected:
     CALVEX_NODISCARD HRESULT prepare() override;
+    // The device exchange of a batch, under the operation lock after every tag has handed
+    // over its value: a driver sends its block plan here. A failure fails every value that was
+    // handed over.
+    CALVEX_NODISCARD virtual HRESULT transfer() { return S_OK; }
+    // After the transfer: whether the value the tag handed over reached the device.
+    CALVEX_NODISCARD virtual HRESULT device_outcome(COPCTag* /*tag*/, DWORD /*property_id*/) {
+        return S_OK;
+    }
 
   private:
+    // A value handed to the device, waiting for the transfer's outcome.
+    struct Sent {
+        DWORD index = 0;
+        COPCTag* tag = nullptr;  // held by the item table
+        DWORD property_id = 0;
+        FILETIME timestamp{};
+        Quality quality = OPC_QUALITY_GOOD;
+        Variant value;  // canonical, for the cache
+    };
+
     CALVEX_NODISCARD HRESULT write_item(COPCTag* tag, DWORD property_id, const WriteValue& in,
-                                        FILETIME now);
+                                        FILETIME now, Variant* canonical, bool* sent);
+    // Reports a sent value's outcome and, when it reached the device, updates the cache.
+    void finish_sent(const Sent& sent, HRESULT outcome);
 
     const DWORD tracking_mode_;
     const bool auto_update_;

@@ -182,6 +182,7 @@ class COPCScanner : public ComObject<IUnknown>, public Counted<COPCScanner> {
 
     const ScannerSettings& settings() const { return settings_; }
     TaskScheduler* data_access_scheduler() const { return context_.data_access; }
+    TaskScheduler* general_scheduler() const { return context_.general; }
     IEngineEventSink* event_sink() const { return context_.events; }
     // Every channel scan waits on it; a derived scanner resets it to hold the line.
     Event& gate() { return gate_; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/link_scanner.h"
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/trace/trace.h"
@@ -47,11 +48,12 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     if (FAILED(init)) {
         return kProgramInitFailed;
     }
-    // The scanner joins when the driver's tag engine exists; until then a connection loads the
-    // configuration and then fails with E_NOTIMPL instead of serving without devices.
+    // The configuration, and the driver's scanner over it: the PLCs of the configuration.
     ServerCoreServices services;
     services.make_configuration = make_configuration_component;
-    services.make_scanner = make_scanner_component;
+    services.make_scanner = [] {
+        return ComPtr<IScannerComponent>(make_com<ScannerComponent>(make_link_scanner));
+    };
     ServerRegistry::instance().set_services(services);
     switch (parse_command_line(command_line)) {
         case CommandLineAction::Unregister:

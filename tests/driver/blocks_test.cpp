@@ -481,6 +481,44 @@ TEST(BuildBlocks, PutWordsAndBitsWalkTheWriteBlocks) {
     EXPECT_EQ(read.put_words(*device, kAreaD, 100, words), E_INVALIDARG);
 }
 
+// Only what was put is sent: blocks are cut to their runs of put registers (bits), a block
+// without any is dropped, and so is a device (and a port) left without blocks.
+TEST(BuildBlocks, KeepPutSendsOnlyTheRegistersThatReceivedValues) {
+    TestPort line;
+    const ComPtr<DeviceNode> device = line.add_device({});
+    const ComPtr<DeviceNode> idle = line.add_device({});
+    AddressSets sets;
+    ASSERT_EQ(sets.add(device, kAreaD, 100, 6), S_OK);  // one block of six
+    ASSERT_EQ(sets.add(device, kAreaD, 200, 2), S_OK);  // nothing put: dropped
+    ASSERT_EQ(sets.add(device, kAreaY, 16, 4), S_OK);   // bits 16 to 19
+    ASSERT_EQ(sets.add(idle, kAreaD, 0, 1), S_OK);      // nothing put: its device goes
+    BlockPlan plan;
+    ASSERT_EQ(plan.build(sets, W), S_OK);
+    ASSERT_EQ(plan.put_words(*device, kAreaD, 100, std::array<WORD, 2>{0x1111, 0x2222}), S_OK);
+    ASSERT_EQ(plan.put_words(*device, kAreaD, 104, std::array<WORD, 1>{0x5555}), S_OK);
+    ASSERT_EQ(plan.put_bits(*device, kAreaY, 17, std::array<bool, 2>{true, false}), S_OK);
+
+    ASSERT_EQ(plan.keep_put(), S_OK);
+    EXPECT_EQ(plan.find_device(*idle), nullptr);
+    EXPECT_EQ(requests_of(plan, *device),
+              (std::vector<std::string>{"(A01DWY0011,2,0001,0000&", "(A01DWD0100,2,1111,2222&",
+                                        "(A01DWD0104,1,5555&"}));
+    for (const RegisterBlock& b : plan.find_device(*device)->blocks) {
+        const std::string_view t = b.request.text();
+        const std::size_t sum_at = t.find('&') + 1;
+        EXPECT_EQ(t.substr(sum_at, 2), test_support::sum_text(t.substr(0, sum_at))) << t;
+    }
+
+    // A plan where nothing was put sends nothing at all.
+    BlockPlan none;
+    ASSERT_EQ(none.build(sets, W), S_OK);
+    ASSERT_EQ(none.keep_put(), S_OK);
+    EXPECT_TRUE(none.empty());
+    BlockPlan read;
+    ASSERT_EQ(read.build(sets, R), S_OK);
+    EXPECT_EQ(read.keep_put(), E_INVALIDARG);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block results.
 

@@ -319,6 +319,68 @@ TEST_F(OperationsTest, TheCacheAfterAWrite) {
     }
 }
 
+// A write whose transfer to the device fails, in the whole or for one tag.
+class TransferringWrite : public COPCWriteOperation {
+  public:
+    using COPCWriteOperation::COPCWriteOperation;
+    HRESULT transfer_result = S_OK;
+    HRESULT outcome = S_OK;
+    int transfers = 0;
+
+  protected:
+    HRESULT transfer() override {
+        ++transfers;
+        return transfer_result;
+    }
+    HRESULT device_outcome(COPCTag*, DWORD) override { return outcome; }
+};
+
+// A value reaches the cache and is reported as written only once the device took it; a value
+// that never got there is the item's failure.
+TEST_F(OperationsTest, AWriteThatDoesNotReachTheDeviceFails) {
+    struct Case {
+        HRESULT transfer_result;
+        HRESULT outcome;
+        HRESULT expected;
+    };
+    for (const Case& c : {Case{S_OK, S_OK, S_OK}, Case{S_OK, E_FAIL, E_FAIL},
+                          Case{E_OUTOFMEMORY, S_OK, E_OUTOFMEMORY}}) {
+        ScannerSettings settings;
+        settings.TrackingWrites = 2;
+        ScannerHarness h = harness(settings);
+        ComPtr<COPCTag> tag = h.tag(u"P.D.A");
+        const Variant old_value(std::int16_t{1});
+        tag->update_cache(0, clock.now(), clock.now(), OPC_QUALITY_GOOD, old_value.get(), S_OK);
+        sink.events.clear();
+        auto op = make_com<TransferringWrite>(&sink, 2, true);
+        op->transfer_result = c.transfer_result;
+        op->outcome = c.outcome;
+        COPCTag* tags[] = {tag.get()};
+        const DWORD ids[] = {0};
+        ASSERT_EQ(op->set_items(1, tags, ids), S_OK);
+        const Variant v(std::int16_t{12});
+        WriteValue in;
+        in.value = &v.get();
+        HRESULT error = S_OK;
+        EXPECT_EQ(op->execute(1, &in, &error), c.expected == S_OK ? S_OK : S_FALSE);
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(op->transfers, 1);
+        ASSERT_EQ(sink.events.size(), 1u);
+        EXPECT_EQ(sink.events[0].event.message,
+                  c.expected == S_OK ? kWriteSucceeded : kWriteFailed);
+        Variant cached;
+        tag->read_cache(0, nullptr, nullptr, nullptr, &cached, nullptr);
+        EXPECT_EQ(cached, c.expected == S_OK ? v : old_value);
+
+        // A batch that sent nothing to the device has no transfer.
+        in.has_quality = true;
+        in.quality = OPC_QUALITY_UNCERTAIN;
+        EXPECT_EQ(op->execute(1, &in, &error), S_OK);
+        EXPECT_EQ(op->transfers, 1);
+        h.scanner->release_tag(tag.get());
+    }
+}
+
 TEST_F(OperationsTest, AStaticValueIsReplacedByAWrite) {
     plant.static_item(u"S", u"5");
     ScannerHarness h(plant);
