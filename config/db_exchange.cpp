@@ -698,6 +698,14 @@ void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::si
                               ? " does not fit the area or element count"
                               : " is not a data type") +
                          "; the item has no data type");
+    } else if (const char* why = unservable_item_reason(
+                   static_cast<DWORD>(r.AreaCode), static_cast<DWORD>(r.DataType), r.StringLength,
+                   r.IsArray, r.ElementCount)) {
+        // The item has a type, but the driver's value tables have no form for it.
+        report_.warn(
+            t, line, "",
+            quoted(item->name()) + ": " + why +
+                "; it reads with quality 0x04 (configuration error) and cannot be written");
     }
     if (r.UseStaticValue && FAILED(item->static_value_result())) {
         const VARTYPE vt = item->canonical_data_type();

@@ -182,6 +182,18 @@ TEST_F(ToolTest, CheckWarnsOfNegativePortTimeOuts) {
         << r.out;
 }
 
+TEST_F(ToolTest, CheckWarnsOfItemsTheValueTablesCannotServe) {
+    ConfigText c = ConfigText::fixture();
+    c.add_row("#DATAITEMSROOT",
+              item_row({{0, "3"}, {1, "1"}, {2, "Bits"}, {7, "True"}, {9, "8"}, {31, "1"}}));
+    const ToolRun r = run({"check", write(c)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("warning: DataItemsRoot line 55: \"Bits\": an array in a bit area; it "
+                         "reads with quality 0x04 (configuration error) and cannot be written"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(ToolTest, CheckWarnsOfParameterObjectsThatCannotGiveAValue) {
     ConfigText c = ConfigText::fixture();
     c.add_row("#CONVERSIONS", "9,0,,0,1,0,100,0,0,0,0,0");

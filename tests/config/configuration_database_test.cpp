@@ -618,6 +618,52 @@ TEST_F(DatabaseTest, ReferencesToRowsNotLoadedAreWarnings) {
     EXPECT_TRUE(has_warning("Folders", 49, "Template1ID", "not loaded")) << w;
 }
 
+TEST_F(DatabaseTest, ItemsTheValueTablesCannotServeAreWarned) {
+    ConfigText c = ConfigText::fixture();
+    int id = 0;
+    auto row = [&id](const char* name, const char* area, const char* type, const char* count,
+                     const char* length) {
+        return item_row({{0, std::to_string(++id)},
+                         {1, "1"},
+                         {2, name},
+                         {7, count[0] == '0' ? "0" : "True"},
+                         {9, count},
+                         {26, area},
+                         {31, type},
+                         {32, length}});
+    };
+    c.set_rows("#DATAITEMSROOT", {row("Bits", "0", "1", "4", "0"),      // line 53
+                                  row("Flags", "7", "1", "2", "0"),     // 54
+                                  row("Names", "7", "16", "2", "4"),    // 55
+                                  row("Big", "7", "4", "129", "0"),     // 56
+                                  row("Text", "7", "16", "0", "513"),   // 57
+                                  row("Fits", "7", "4", "128", "0"),    // 58
+                                  row("NoType", "7", "2", "0", "0")});  // 59
+    ASSERT_EQ(load(c), S_OK) << db_.detail();
+    const std::string w = warnings_text();
+    const std::string then =
+        "; it reads with quality 0x04 (configuration error) and cannot be written";
+    EXPECT_TRUE(has_warning("DataItemsRoot", 53, "", "\"Bits\": an array in a bit area" + then))
+        << w;
+    EXPECT_TRUE(has_warning("DataItemsRoot", 54, "", "\"Flags\": a Boolean array" + then)) << w;
+    EXPECT_TRUE(has_warning("DataItemsRoot", 55, "", "\"Names\": a String array" + then)) << w;
+    EXPECT_TRUE(has_warning("DataItemsRoot", 56, "", "\"Big\": more than 256 registers" + then))
+        << w;
+    EXPECT_TRUE(has_warning("DataItemsRoot", 57, "", "\"Text\": more than 256 registers" + then))
+        << w;
+    // Once per item: 256 registers are served, and an item without a data type has its own
+    // warning.
+    std::size_t count = 0;
+    for (const auto& warning : db_.warnings()) {
+        count += warning.text.find("cannot be written") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(count, 5u) << w;
+    EXPECT_TRUE(has_warning("DataItemsRoot", 59, "DataType", "the item has no data type")) << w;
+    // The items load all the same.
+    EXPECT_EQ(item("Line1.Station3.Bits")->register_count(), 4);
+    EXPECT_EQ(item("Line1.Station3.Big")->register_count(), 258);
+}
+
 TEST_F(DatabaseTest, StaticValueThatDoesNotConvertIsWarned) {
     ConfigText c = ConfigText::fixture();
     c.set_rows(

@@ -103,6 +103,10 @@ The file (the choices of this loader where the format leaves room):
               so does an item without a data type or whose static value does not convert.
               A negative ReadTimeout or WriteTimeout of a device is warned: the port waits
               its minimum time-out instead.
+              A data item with a data type that the driver's value tables cannot serve (an
+              array in a bit area, a Boolean or String array, more than 256 registers) loads,
+              with one warning ("DataItemsRoot line 55: "Bits": an array in a bit area; it
+              reads with quality 0x04 (configuration error) and cannot be written").
               A parameter object that cannot give a value loads, with one warning at the
               last row that filled it ("Conversions line 5: ID 9: RawLow equals RawHigh
               (0); values read through it have quality 0x04 (configuration error)"): a
