@@ -602,9 +602,8 @@ HRESULT COPCScanner::get_channel(const std::u16string& key, DWORD rate,
             return hr;
         }
         list.push_back(made);
-        // Channels run whether or not the line is open: a scan of a closed line gives the
-        // tags its own bad quality, which clients must see.
-        (void)made->start();
+        // Started by the first tag that joins it (COPCChannel::start), once it is a member:
+        // the first scan, which runs at once, then reads it rather than an empty channel.
         *channel = std::move(made);
         return S_OK;
     });

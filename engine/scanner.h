@@ -166,7 +166,8 @@ class COPCScanner : public ComObject<IUnknown>, public Counted<COPCScanner> {
     bool started() const { return started_.load(std::memory_order_acquire); }
     LONG activation_count() const;
 
-    // The first channel of the key with room, or a new one. E_UNEXPECTED after Shutdown.
+    // The first channel of the key with room, or a new one (not yet started: its first member
+    // starts it). E_UNEXPECTED after Shutdown.
     CALVEX_NODISCARD HRESULT get_channel(const std::u16string& key, DWORD rate,
                                          ComPtr<COPCChannel>* channel);
     void remove_channel(const std::u16string& key, COPCChannel* channel);

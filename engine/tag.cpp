@@ -221,6 +221,10 @@ void COPCTag::move_to_rate_channel() {
     for (DWORD property_id : properties) {
         channel->queue_add(this, property_id);
     }
+    // A new channel starts with its first member, its first scan at once. Channels run
+    // whether or not the line is open: a scan of a closed line gives the tags its own bad
+    // quality, which clients must see.
+    (void)channel->start();
     channel_ = std::move(channel);
 }
 
