@@ -172,10 +172,7 @@ HRESULT BlockPlan::build(const AddressSets& sets, OperationKind kind, const Fram
         return hr;
     }
     // Devices that registered only empty sets leave no trace.
-    std::erase_if(ports_, [](PortBlocks& p) {
-        std::erase_if(p.devices, [](const DeviceBlocks& d) { return d.blocks.empty(); });
-        return p.devices.empty();
-    });
+    drop_empty();
     return S_OK;
 }
 
@@ -349,11 +346,15 @@ HRESULT BlockPlan::keep_put(const FrameBuilder& builder) {
         clear();
         return hr;
     }
+    drop_empty();
+    return S_OK;
+}
+
+void BlockPlan::drop_empty() {
     std::erase_if(ports_, [](PortBlocks& p) {
         std::erase_if(p.devices, [](const DeviceBlocks& d) { return d.blocks.empty(); });
         return p.devices.empty();
     });
-    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -172,6 +172,8 @@ class BlockPlan {
 
   private:
     RegisterBlock* find_block(const DeviceNode& device, DWORD area, WORD a);
+    // Drops devices without blocks and ports without devices.
+    void drop_empty();
 
     OperationKind kind_ = OperationKind::Read;
     std::vector<PortBlocks> ports_;

@@ -49,20 +49,9 @@ void split32(std::uint32_t bits, bool swap_words, WORD* out) {
 
 // The array element type the read table gives a data type (VT_EMPTY: no array form).
 VARTYPE array_element_type(DWORD data_type) {
-    switch (data_type) {
-        case kDataTypeSigned16:
-            return VT_I2;
-        case kDataTypeSigned32:
-            return VT_I4;
-        case kDataTypeUnsigned16:
-            return VT_UI2;
-        case kDataTypeUnsigned32:
-            return VT_UI4;
-        case kDataTypeFloat32:
-            return VT_R4;
-        default:
-            return VT_EMPTY;
-    }
+    return data_type == kDataTypeBoolean || data_type == kDataTypeString
+               ? VT_EMPTY
+               : device_data_type(data_type);
 }
 
 // A SAFEARRAY of the item's element count and lower bound whose elements `fill` sets from the
