@@ -381,6 +381,31 @@ TEST_F(OperationsTest, AWriteThatDoesNotReachTheDeviceFails) {
     }
 }
 
+// A read whose device exchange fails reads nothing: every item gets the failure and the cache
+// keeps what it had.
+TEST_F(OperationsTest, AReadWhoseTransferFailsReadsNothing) {
+    class FailingRead : public COPCReadOperation {
+      protected:
+        HRESULT transfer() override { return E_OUTOFMEMORY; }
+    };
+    ScannerHarness h = harness();
+    ComPtr<COPCTag> tag = h.tag(u"P.D.A");
+    const Variant old_value(std::int16_t{1});
+    tag->update_cache(0, clock.now(), clock.now(), OPC_QUALITY_GOOD, old_value.get(), S_OK);
+    auto op = make_com<FailingRead>();
+    COPCTag* tags[] = {tag.get(), tag.get()};
+    const DWORD ids[] = {0, 0};
+    ASSERT_EQ(op->set_items(2, tags, ids), S_OK);
+    HRESULT errors[2] = {S_OK, S_OK};
+    EXPECT_EQ(op->execute(2, nullptr, nullptr, nullptr, errors), E_OUTOFMEMORY);
+    EXPECT_EQ(errors[0], E_OUTOFMEMORY);
+    EXPECT_EQ(errors[1], E_OUTOFMEMORY);
+    Variant cached;
+    tag->read_cache(0, nullptr, nullptr, nullptr, &cached, nullptr);
+    EXPECT_EQ(cached, old_value);
+    h.scanner->release_tag(tag.get());
+}
+
 TEST_F(OperationsTest, AStaticValueIsReplacedByAWrite) {
     plant.static_item(u"S", u"5");
     ScannerHarness h(plant);
