@@ -478,11 +478,15 @@ void COPCScanner::collect_dormant() {
 
 HRESULT COPCScanner::read_tags(DWORD count, COPCTag* const* tags, const DWORD* property_ids,
                                Variant* values, Quality* qualities, FILETIME* timestamps,
-                               HRESULT* errors) {
+                               HRESULT* errors, const VARTYPE* requested_types, LCID locale) {
     ComPtr<COPCReadOperation> operation;
     HRESULT hr = create_read_operation(&operation);
     if (SUCCEEDED(hr)) {
+        operation->set_locale(locale);
         hr = operation->set_items(count, tags, property_ids);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = operation->set_requested_types(requested_types);
     }
     if (SUCCEEDED(hr)) {
         hr = operation->execute(count, values, qualities, timestamps, errors);
@@ -491,10 +495,11 @@ HRESULT COPCScanner::read_tags(DWORD count, COPCTag* const* tags, const DWORD* p
 }
 
 HRESULT COPCScanner::write_tags(DWORD count, COPCTag* const* tags, const DWORD* property_ids,
-                                const WriteValue* values, HRESULT* errors) {
+                                const WriteValue* values, HRESULT* errors, LCID locale) {
     ComPtr<COPCWriteOperation> operation;
     HRESULT hr = create_write_operation(&operation);
     if (SUCCEEDED(hr)) {
+        operation->set_locale(locale);
         hr = operation->set_items(count, tags, property_ids);
     }
     if (SUCCEEDED(hr)) {

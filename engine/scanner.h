@@ -152,13 +152,16 @@ class COPCScanner : public ComObject<IUnknown>, public Counted<COPCScanner> {
     // Gives back a tag that find_tag handed out.
     void release_tag(COPCTag* tag);
 
-    // Device reads and writes of a batch through a new operation.
+    // Device reads and writes of a batch through a new operation. requested_types (null: the
+    // canonical types) are the types item i's value is changed to; the locale is the
+    // operation's, for the type changes of text.
     CALVEX_NODISCARD HRESULT read_tags(DWORD count, COPCTag* const* tags, const DWORD* property_ids,
                                        Variant* values, Quality* qualities, FILETIME* timestamps,
-                                       HRESULT* errors);
+                                       HRESULT* errors, const VARTYPE* requested_types = nullptr,
+                                       LCID locale = LOCALE_USER_DEFAULT);
     CALVEX_NODISCARD HRESULT write_tags(DWORD count, COPCTag* const* tags,
                                         const DWORD* property_ids, const WriteValue* values,
-                                        HRESULT* errors);
+                                        HRESULT* errors, LCID locale = LOCALE_USER_DEFAULT);
 
     // The line: opened by the first active user, closed ScannerStopDelay after the last.
     CALVEX_NODISCARD HRESULT activate();

@@ -562,4 +562,41 @@ TEST_F(OperationsTest, AChannelRebuildsItsReadOnlyForNewMembersOrAForcedRead) {
     ASSERT_EQ(tag->remove_request(&sub, 0), S_OK);
 }
 
+// The scanner's batch read and write take the locale and requested types to their operation:
+// text is read and written in the locale given, not in the process default (English).
+TEST_F(OperationsTest, BatchReadAndWriteUseTheLocaleAndRequestedTypesGiven) {
+    plant.item(u"F", word_item(0, kDataTypeFloat32));
+    ScannerHarness h = harness();
+    ComPtr<COPCTag> tag = h.tag(u"P.D.F");
+    scripted(tag)->value = Variant(1.5f);
+    COPCTag* tags[] = {tag.get()};
+    const DWORD ids[] = {0};
+    const VARTYPE text[] = {VT_BSTR};
+    struct Case {
+        LCID locale;
+        const char16_t* read;     // 1.5 as text
+        const char16_t* written;  // the text written
+        float device;             // what the device gets
+    };
+    for (const Case c : {Case{0x0407, u"1,5", u"2,5", 2.5f}, Case{0x0409, u"1.5", u"2,5", 25.0f},
+                         Case{LOCALE_USER_DEFAULT, u"1.5", u"2.5", 2.5f}}) {
+        SCOPED_TRACE(c.locale);
+        Variant value;
+        Quality quality = 0;
+        FILETIME time{};
+        HRESULT error = E_FAIL;
+        ASSERT_EQ(
+            h.scanner->read_tags(1, tags, ids, &value, &quality, &time, &error, text, c.locale),
+            S_OK);
+        EXPECT_EQ(value, Variant(c.read));
+        const Variant in_text(c.written);
+        WriteValue in;
+        in.value = &in_text.get();
+        ASSERT_EQ(h.scanner->write_tags(1, tags, ids, &in, &error, c.locale), S_OK);
+        ASSERT_FALSE(scripted(tag)->written.empty());
+        EXPECT_EQ(scripted(tag)->written.back(), Variant(c.device));
+    }
+    h.scanner->release_tag(tag.get());
+}
+
 }  // namespace
