@@ -14,6 +14,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/json.h"
 #include "tools/config/dump.h"
+#include "tools/config/load_report.h"
 
 namespace {
 
@@ -145,13 +146,9 @@ void print_line(const std::string& line) {
 }
 
 int report_failure(const ConfigurationDatabase& db, HRESULT hr) {
-    print_line("error: " + hresult_text(hr));
-    if (!db.diagnostic().empty()) {
-        print_line(db.diagnostic());
-    }
-    if (!db.detail().empty()) {
-        std::fprintf(stderr, "calvex-config: %s\n", db.detail().c_str());
-    }
+    calvex_config_tool::report_load_failure(db, hr, print_line, [](const std::string& detail) {
+        std::fprintf(stderr, "calvex-config: %s\n", detail.c_str());
+    });
     return 1;
 }
 

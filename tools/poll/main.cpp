@@ -1,4 +1,5 @@
-// calvex-poll: reads or writes PLC registers through the driver, for commissioning (see --help).
+// calvex-poll: reads or writes PLC registers, or the items of a configuration, through the
+// driver, for commissioning (see --help).
 #include <signal.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/trace/trace.h"
+#include "tools/poll/config_mode.h"
 #include "tools/poll/options.h"
 #include "tools/poll/poll.h"
 
@@ -36,11 +38,15 @@ int main(int argc, char** argv) {
         ::unsetenv("CALVEX_TRACE_DIR");
         set_trace_file_name_new(options.trace.c_str());
     }
-    // Ctrl-C ends a polling loop after the run in progress, with the exit status so far.
+    // Ctrl-C ends a polling loop after the run in progress, and a subscription, with the exit
+    // status so far.
     struct sigaction action {};
     action.sa_handler = on_signal;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    if (!options.config.empty()) {
+        return poll_tool::run_config(options, stdout, &g_stop);
+    }
     return poll_tool::run(options, stdout, stderr, &g_stop);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "driver/areas.h"
+#include "platform/com/vartype.h"
 #include "tools/common/cli.h"
 
 namespace poll_tool {
@@ -127,7 +128,88 @@ struct NumberOption {
     std::uint32_t Options::*field;
 };
 
+// The values of the --config form's own options, as given.
+struct ConfigValues {
+    std::string subscribe;
+    std::string duration;
+    std::string type;
+};
+
+std::string parse_config_form(const CLI::App& app, const ConfigValues& values,
+                              const std::vector<std::string>& positional, Options& options) {
+    if (options.config.empty()) {
+        return "--config needs a file name";
+    }
+    if (app.count("--subscribe") != 0) {
+        const auto rate = parse_number(values.subscribe, 0x7FFFFFFF);
+        if (!rate) {
+            return "--subscribe: \"" + values.subscribe + "\" is not a number from 0 to 2147483647";
+        }
+        options.subscribe = true;
+        options.subscribe_rate = static_cast<std::uint32_t>(*rate);
+    }
+    if (app.count("--duration") != 0) {
+        const auto duration = parse_number(values.duration, 0x7FFFFFFF);
+        if (!duration) {
+            return "--duration: \"" + values.duration + "\" is not a number from 0 to 2147483647";
+        }
+        if (!options.subscribe && !options.cache) {
+            return "--duration is given only with --subscribe or --cache";
+        }
+        options.duration = static_cast<std::uint32_t>(*duration);
+    }
+    if (app.count("--type") != 0) {
+        const auto type = parse_vartype(values.type);
+        if (!type) {
+            return "--type: \"" + values.type +
+                   "\" is not a VARTYPE (a number or a name such as VT_R8)";
+        }
+        options.has_type = true;
+        options.type = *type;
+    }
+    if (options.write && (options.subscribe || options.cache || options.has_type)) {
+        return std::string("--write does not go with ") + (options.subscribe ? "--subscribe"
+                                                           : options.cache   ? "--cache"
+                                                                             : "--type");
+    }
+    if (options.subscribe && options.cache) {
+        return "--subscribe does not go with --cache";
+    }
+    if (positional.empty()) {
+        return options.write ? "no ITEMID=VALUE given to write" : "no ITEMID given to read";
+    }
+    for (const std::string& p : positional) {
+        if (!options.write) {
+            options.items.push_back(p);
+            continue;
+        }
+        const std::size_t eq = p.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            return "\"" + p + "\": a write needs ITEMID=VALUE";
+        }
+        options.writes.push_back(ItemWrite{p.substr(0, eq), p.substr(eq + 1)});
+    }
+    return {};
+}
+
 }  // namespace
+
+std::optional<std::uint16_t> parse_vartype(std::string_view text) {
+    if (const auto n = parse_number(text, 0xFFFF, true)) {
+        return static_cast<std::uint16_t>(*n);
+    }
+    const std::string u = upper(text);
+    for (const VARTYPE modifier : {VARTYPE{0}, VT_ARRAY}) {
+        for (VARTYPE vt = 0; vt <= VT_UINT; ++vt) {
+            const VARTYPE code = modifier | vt;
+            const std::string name = vartype_name(code);
+            if (name.rfind("VT_0x", 0) != 0 && name == u) {
+                return code;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint32_t> parse_area(std::string_view text) {
     if (const auto code = parse_number(text, kMaxAreaCode)) {
@@ -180,11 +262,42 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
     std::string failure_limit;
     app.add_option("--failure-limit", failure_limit);
     app.add_option("--trace", options.trace);
+    app.add_option("--config", options.config);
+    ConfigValues config_values;
+    app.add_option("--subscribe", config_values.subscribe);
+    app.add_option("--duration", config_values.duration);
+    app.add_option("--type", config_values.type);
+    app.add_flag("--cache", options.cache)->disable_flag_override();
     std::vector<std::string> positional;
     app.add_option("PORT_AND_SPECS", positional);
     if (std::string message = calvex_tools::parse_command_line(app, args, &options.help);
         !message.empty() || options.help) {
         return message;
+    }
+    if (app.count("--trace") != 0 && options.trace.empty()) {
+        return "--trace needs a file name";
+    }
+
+    // The options of one form are a usage error in the other.
+    static const char* const kPortOnly[] = {"--failure-limit"};
+    static const char* const kConfigOnly[] = {"--subscribe", "--duration", "--type", "--cache"};
+    if (app.count("--config") != 0) {
+        for (const NumberOption& number : kNumbers) {
+            if (app.count(number.name) != 0) {
+                return std::string(number.name) + " is an option of the PORT form, not of --config";
+            }
+        }
+        for (const char* name : kPortOnly) {
+            if (app.count(name) != 0) {
+                return std::string(name) + " is an option of the PORT form, not of --config";
+            }
+        }
+        return parse_config_form(app, config_values, positional, options);
+    }
+    for (const char* name : kConfigOnly) {
+        if (app.count(name) != 0) {
+            return std::string(name) + " is given only with --config";
+        }
     }
 
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -209,9 +322,6 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         }
         options.failure_limit = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n)
                                                                    : static_cast<std::int64_t>(*n));
-    }
-    if (app.count("--trace") != 0 && options.trace.empty()) {
-        return "--trace needs a file name";
     }
 
     if (positional.empty()) {
@@ -245,6 +355,8 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
 std::string usage_text() {
     return R"(Usage: calvex-poll [OPTION]... PORT SPEC...
        calvex-poll [OPTION]... --write PORT SPEC=V[,V...]...
+       calvex-poll --config FILE [OPTION]... ITEMID...
+       calvex-poll --config FILE [OPTION]... --write ITEMID=VALUE...
 Reads or writes PLC registers over a serial line the way the server does: the
 registers go into address sets, are grouped into blocks with the device's block
 limits and gaps, and run as request frames through the driver's serial port and
@@ -323,6 +435,52 @@ Exit status: 0 every block of every run succeeded; 1 a block failed, a reply did
 not decode, a SPEC was not admitted, or the port does not open or a run cannot
 execute at all (one error line); 2 wrong usage (an unknown option, a bad SPEC, a
 value above 0xFFFF).
+
+The --config form reads and writes the items of a configuration file through
+the server's own path: the configuration loader, the scanner and its tags, read
+and write operations, conversions, simulation and static values, and the
+driver's transactions. FILE is named as the server names its configuration
+(Plant.mdb is read from Plant.txt); the settings (thread counts, MaxTags,
+WriteAutoUpdateCache, NamesCaseSensitive, ...) come from the registry file as for
+the server (CALVEX_REGISTRY). The line and device options and --repeat and
+--interval belong to the PORT form: with --config they are a usage error.
+  calvex-poll --config FILE ITEMID...
+                      reads each item once from the device (or its simulation or
+                      static value)
+  --write ITEMID=VALUE...
+                      writes VALUE as text (VT_BSTR), changed to the item's
+                      canonical type in the write with locale 0x0409 ("." decimal
+                      point); [A,B,C] is an array of texts with lower bound 0. A
+                      value that does not convert is that item's failure (exit 1).
+                      ITEMID ends at the first "=".
+  --cache             polls each item once (a request at 100 ms), then reads the
+                      value from the tag's cache instead of from the device
+  --subscribe MS      requests the items at MS milliseconds, without an initial
+                      update, and prints every update of their caches until
+                      --duration ends (or Ctrl-C)
+  --duration MS       how long --subscribe runs, counted from the last request,
+                      and how long --cache waits for its poll (default 10000)
+  --type VT           the requested data type of the values read: a number or a
+                      name such as VT_R8, VT_BSTR or VT_ARRAY|VT_I4 (locale 0x0409)
+  --json, --trace     as above
+
+Output with --json, one line per item read or update (in the order of the
+ITEMIDs; updates as they come):
+  {"item":"Line1.Plc1.Level","vt":5,"value":12.5,"quality":192,
+   "timestamp":"2026-12-16T10:00:00.123Z","result":"0x00000000"}
+vt: the VARTYPE as a number. value: null exactly when the value is VT_EMPTY;
+numbers as numbers (floating point in the shortest text that reads back, NaN and
+infinities as "NaN", "Infinity", "-Infinity"), VT_BOOL true or false, VT_BSTR a
+string, VT_DATE "YYYY-MM-DDTHH:MM:SS.fff" (no zone), arrays as
+{"lowerBound":0,"elements":[...]}. timestamp: UTC, truncated to the
+millisecond; null for none. result: the HRESULT of the item.
+One line per item written: {"item":"...","result":"0x00000000"}. An ITEMID
+that names no item prints {"item":"...","result":"0xC0040007"}.
+A configuration that does not load prints "error: 0x........ NAME" and the
+loader's diagnostic, and exits 1. Without --json the same as a table, results by
+name. Exit status: 0 every result succeeded and every quality read is good (with
+--subscribe: every item had at least one update, and all were good); 1
+otherwise; 2 wrong usage.
 )";
 }
 

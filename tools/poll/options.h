@@ -19,12 +19,29 @@ struct Spec {
     std::vector<std::uint16_t> values;  // writes: one per register or bit
 };
 
+// ITEMID=VALUE of a write in the --config form: split at the first "=".
+struct ItemWrite {
+    std::string item;
+    std::string value;
+};
+
 struct Options {
     bool help = false;
     bool write = false;
     bool json = false;
     std::string port;
     std::vector<Spec> specs;
+
+    // The --config form: the items of a configuration, through the server's own path.
+    std::string config;              // FILE; empty: the PORT form
+    std::vector<std::string> items;  // reads
+    std::vector<ItemWrite> writes;   // with --write
+    bool subscribe = false;          // --subscribe MS
+    std::uint32_t subscribe_rate = 0;
+    std::uint32_t duration = 10000;  // --duration MS
+    bool cache = false;              // --cache
+    bool has_type = false;           // --type VT
+    std::uint16_t type = 0;
 
     std::uint32_t baud = 9600;
     std::uint32_t byte_size = 8;
@@ -47,6 +64,10 @@ struct Options {
 // Parses the arguments (without the program name). Returns "" on success, otherwise the one-line
 // reason of the usage error.
 std::string parse_options(const std::vector<std::string>& args, Options& options);
+
+// A VARTYPE: a number (decimal or 0x hexadecimal, up to 0xFFFF) or a name as vartype_name
+// writes it (VT_R8, VT_ARRAY|VT_I2; any case).
+std::optional<std::uint16_t> parse_vartype(std::string_view text);
 
 // The area of a code 0 to 21 or a mnemonic (X, Y, R, TS, CS, T, C, D, XW, YW, RW, S, SW, Z, ZW,
 // W, X2, XW2, Y2, YW2, L, LW, F; any case).
