@@ -1,0 +1,316 @@
+// calvex-poll --config end to end: the real executable on configuration files the test writes,
+// with simulated, static-value and (against calvex-plcsim on a pseudo-terminal) device items.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/driver/plcsim_support.h"
+
+namespace {
+
+using plcsim_test::run_tool;
+using plcsim_test::Simulator;
+using plcsim_test::ToolRun;
+
+// One data item row under device 1 (Line1.Plc1): the columns the tests vary, the rest empty.
+struct Item {
+    const char* name;
+    int data_type = 3;  // Signed16
+    int address = 0;
+    const char* static_value = nullptr;  // UseStaticValue with this text
+    bool simulated = false;              // on signal 1, a counter
+    int access_mode = 0;
+    int string_length = 0;
+};
+
+std::string item_row(int id, const Item& i) {
+    return std::to_string(id) + ",1," + i.name + ",0,0," + (i.simulated ? "1,1" : "0,0") +
+           ",0,0,0," + (i.static_value != nullptr ? std::string("1,") + i.static_value : "0,") +
+           ",0,0,,,,,,0,0,0,,,,,7," + std::to_string(i.address) + ",0,0,0," +
+           std::to_string(i.data_type) + "," + std::to_string(i.string_length) + ",0,,0,0," +
+           std::to_string(i.access_mode);
+}
+
+// The items of the tests: deterministic values without a line.
+const std::vector<Item> kItems = {
+    {"Counter", 4, 0, nullptr, true},
+    {"Level", 10, 0, "12.5"},
+    {"Label", 16, 0, "North \"1\"", false, 0, 20},
+    {"Fixed", 3, 0, "7", false, 1},
+    {"D100", 3, 100},
+    {"D101", 7, 101},
+};
+
+// A plant of one port (the line given) with one device (station 1, PlcType 2) and kItems.
+std::string plant_text(const std::string& line, bool with_ports = true) {
+    const std::string item_header =
+        "ID,ParentID,Name,NodeNumber,Unused,Simulate,SimulationSignalID,IsArray,ArrayLowerBound,"
+        "ElementCount,UseStaticValue,StaticValue,UseConversion,ConversionID,Unused,Unused,Unused,"
+        "Unused,Unused,Unused,Unused,Unused,Unused,Unused,Unused,Unused,AreaCode,RegisterAddress,"
+        "BitFieldEnabled,BitFieldStart,BitFieldWidth,DataType,StringLength,UseAlarms,ItemText,"
+        "DigitalAlarmID,LimitAlarmID,AccessMode";
+    std::string items;
+    for (std::size_t i = 0; i < kItems.size(); ++i) {
+        // The static text is quoted: it may hold commas and quotes.
+        Item quoted = kItems[i];
+        std::string text;
+        if (quoted.static_value != nullptr) {
+            text = "\"";
+            for (const char* p = quoted.static_value; *p != '\0'; ++p) {
+                text += *p == '"' ? std::string("\"\"") : std::string(1, *p);
+            }
+            text += "\"";
+            quoted.static_value = text.c_str();
+        }
+        items += item_row(static_cast<int>(i) + 1, quoted) + "\r\n";
+    }
+    std::string out;
+    const auto section = [&out](const std::string& name, const std::string& header,
+                                const std::string& rows) {
+        out += name + "\r\n" + header + "\r\n" + rows;
+    };
+    section("#CONVERSIONS", "ID", "");
+    section("#SIMULATIONSIGNALS", "ID,Unused,Name,Unused,SignalType,Offset,Amplitude,Period",
+            "1,0,,0,0,0,0,0,0,0,0\r\n");
+    for (const char* name :
+         {"#DIGITALALARMDEFINITIONS", "#LIMITALARMDEFINITIONS", "#DEVICEPARAMETERS",
+          "#TEMPLATE1FOLDERSROOT", "#TEMPLATE1FOLDERS", "#TEMPLATE1DATAITEMSROOT",
+          "#TEMPLATE1DATAITEMS", "#TEMPLATE2FOLDERSROOT", "#TEMPLATE2FOLDERS",
+          "#TEMPLATE2DATAITEMSROOT", "#TEMPLATE2DATAITEMS", "#FOLDERS", "#DATAITEMS"}) {
+        section(name, "ID", "");
+    }
+    if (with_ports) {
+        section("#PORTS", "ID,Unused,Name,NodeNumber,Simulate,FramingMode,FileName,BaudRate",
+                "1,0,Line1,0,0,0," + line + ",9600,8,0,0,0,1,0\r\n");
+    }
+    section("#DEVICES", "ID,PortID,Name,NodeNumber,Simulate,StationNumber,PlcType",
+            "1,1,Plc1,0,0,1,2,0,200,200,0,0,0,0,0,0,0,0,0\r\n");
+    section("#DATAITEMSROOT", item_header, items);
+    return out;
+}
+
+class PollConfig : public ::testing::Test {
+  protected:
+    PollConfig() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("calvex-poll-config-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ::setenv("CALVEX_TRACE_DIR", dir_.c_str(), 1);
+        ::setenv("CALVEX_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+        write_plant(plant_text("/dev/calvex-no-such-line"));
+    }
+    ~PollConfig() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void write_plant(const std::string& text) {
+        std::ofstream(dir_ / "Plant.txt", std::ios::binary) << text;
+    }
+    void write_registry(const std::string& values) {
+        std::ofstream(dir_ / "registry.reg", std::ios::binary)
+            << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Calvex DA and Calvex AE]\r\n"
+            << values;
+    }
+
+    // calvex-poll --config <dir>/Plant.mdb ARGS (the server's name: read from Plant.txt).
+    ToolRun poll(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config", (dir_ / "Plant.mdb").string()});
+        return run_tool(CALVEX_POLL_EXE, args);
+    }
+
+    std::filesystem::path dir_;
+};
+
+// The lines with every timestamp of the right form replaced by T.
+std::vector<std::string> stamped(const ToolRun& run) {
+    static const std::regex kTime(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
+    std::vector<std::string> lines;
+    for (const std::string& l : run.out_lines()) {
+        lines.push_back(std::regex_replace(l, kTime, "\"timestamp\":T"));
+    }
+    return lines;
+}
+
+std::string read_line(const std::string& item, int vt, const std::string& value, int quality,
+                      const std::string& result = "0x00000000") {
+    return "{\"item\":\"Line1.Plc1." + item + "\",\"vt\":" + std::to_string(vt) +
+           ",\"value\":" + value + ",\"quality\":" + std::to_string(quality) +
+           ",\"timestamp\":T,\"result\":\"" + result + "\"}";
+}
+std::string result_line(const std::string& item, const std::string& result) {
+    return "{\"item\":\"" + item + "\",\"result\":\"" + result + "\"}";
+}
+
+TEST_F(PollConfig, ReadsSimulatedAndStaticItemsAndNamesAnUnknownOne) {
+    const ToolRun run = poll({"--json", "Line1.Plc1.Counter", "line1.PLC1.level", "Line1.Plc1.Nope",
+                              "Line1.Plc1.Label", "Line1.Plc1.Fixed"});
+    EXPECT_EQ(run.status, 1) << run.err;  // for the unknown item only
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(
+        stamped(run),
+        (std::vector<std::string>{
+            read_line("Counter", 3, "1", 192),
+            "{\"item\":\"line1.PLC1.level\",\"vt\":4,\"value\":12.5,\"quality\":192,"
+            "\"timestamp\":T,\"result\":\"0x00000000\"}",
+            result_line("Line1.Plc1.Nope", "0xC0040007"),
+            read_line("Label", 8, "\"North \\\"1\\\"\"", 192), read_line("Fixed", 2, "7", 192)}));
+
+    const ToolRun good = poll({"--json", "Line1.Plc1.Counter", "Line1.Plc1.Level"});
+    EXPECT_EQ(good.status, 0) << good.out;
+}
+
+TEST_F(PollConfig, RequestedTypesAreTheReadOperations) {
+    const struct {
+        const char* type;
+        std::string line;
+        int status;
+    } cases[] = {
+        {"VT_BSTR", read_line("Level", 8, "\"12.5\"", 192), 0},
+        {"vt_i4", read_line("Level", 3, "12", 192), 0},  // halves round to even
+        {"5", read_line("Level", 5, "12.5", 192), 0},
+        {"VT_BOOL", read_line("Level", 11, "true", 192), 0},
+        {"VT_ARRAY|VT_R8", read_line("Level", 0, "null", 192, "0x80020005"), 1},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = poll({"--json", "--type", c.type, "Line1.Plc1.Level"});
+        EXPECT_EQ(run.status, c.status) << c.type;
+        EXPECT_EQ(stamped(run), std::vector<std::string>{c.line}) << c.type;
+    }
+}
+
+TEST_F(PollConfig, WritesAsTextInEnglishOneLinePerItem) {
+    const struct {
+        std::vector<std::string> writes;
+        std::vector<std::string> lines;
+        int status;
+    } cases[] = {
+        {{"Line1.Plc1.Level=1.5e3", "Line1.Plc1.Label=a,b"},
+         {result_line("Line1.Plc1.Level", "0x00000000"),
+          result_line("Line1.Plc1.Label", "0x00000000")},
+         0},
+        // Text that does not convert, a read-only item, an unknown one, an array for a scalar.
+        {{"Line1.Plc1.Level=1.5.0", "Line1.Plc1.Level=abc", "Line1.Plc1.Fixed=1", "Line1.Plc1.X=1",
+          "Line1.Plc1.Level=[1,2]", "Line1.Plc1.Level=2"},
+         {result_line("Line1.Plc1.Level", "0x80020005"),
+          result_line("Line1.Plc1.Level", "0x80020005"),
+          result_line("Line1.Plc1.Fixed", "0x00000000"), result_line("Line1.Plc1.X", "0xC0040007"),
+          result_line("Line1.Plc1.Level", "0x80020005"),
+          result_line("Line1.Plc1.Level", "0x00000000")},
+         1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--json", "--write"};
+        args.insert(args.end(), c.writes.begin(), c.writes.end());
+        const ToolRun run = poll(args);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out_lines(), c.lines);
+    }
+}
+
+TEST_F(PollConfig, ATableWithResultNames) {
+    const ToolRun run = poll({"Line1.Plc1.Level", "Line1.Plc1.Nope"});
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> lines = run.out_lines();
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0].rfind("ITEM", 0), 0u);
+    for (const char* text : {"Line1.Plc1.Level", "VT_R4", "12.5", "0xC0 good", "S_OK"}) {
+        EXPECT_NE(lines[1].find(text), std::string::npos) << text << " in " << lines[1];
+    }
+    EXPECT_NE(lines[2].find("OPC_E_UNKNOWNITEMID"), std::string::npos) << lines[2];
+
+    const ToolRun write = poll({"--write", "Line1.Plc1.Level=x"});
+    EXPECT_EQ(write.status, 1);
+    ASSERT_EQ(write.out_lines().size(), 2u) << write.out;
+    EXPECT_NE(write.out_lines()[1].find("DISP_E_TYPEMISMATCH"), std::string::npos) << write.out;
+}
+
+TEST_F(PollConfig, AConfigurationThatDoesNotLoad) {
+    write_plant(plant_text("/dev/null", false));
+    const ToolRun run = poll({"--json", "Line1.Plc1.Level"});
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> lines = run.out_lines();
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], "error: 0x80004005 E_FAIL");
+    EXPECT_EQ(lines[1], "Failed opening loader for \"Ports\" in DBExchange.");
+    EXPECT_EQ(run.err, "");
+
+    std::filesystem::remove(dir_ / "Plant.txt");
+    const ToolRun missing = poll({"Line1.Plc1.Level"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out_lines().at(0), "error: 0x80070006 E_HANDLE");
+}
+
+TEST_F(PollConfig, SettingsComeFromTheRegistry) {
+    write_registry("\"MaxTags\"=dword:00000001\r\n");
+    const ToolRun run = poll({"--json", "Line1.Plc1.Counter", "Line1.Plc1.Level"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(stamped(run),
+              (std::vector<std::string>{read_line("Counter", 3, "1", 192),
+                                        result_line("Line1.Plc1.Level", "0x80004005")}));
+}
+
+TEST_F(PollConfig, ASubscriptionPrintsEveryUpdateUntilItsDuration) {
+    const ToolRun run = poll({"--json", "--subscribe", "50", "--duration", "1000",
+                              "Line1.Plc1.Counter", "Line1.Plc1.Nope"});
+    EXPECT_EQ(run.status, 1);  // the unknown item
+    const std::vector<std::string> lines = stamped(run);
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0], result_line("Line1.Plc1.Nope", "0xC0040007"));
+    // Each scan reads the counter once and hands it on: 1, 2, 3, ... with no initial update.
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], read_line("Counter", 3, std::to_string(i), 192));
+    }
+
+    const ToolRun good =
+        poll({"--json", "--subscribe", "50", "--duration", "300", "Line1.Plc1.Level"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_GE(good.out_lines().size(), 2u);
+}
+
+TEST_F(PollConfig, TheCacheAfterOnePoll) {
+    const ToolRun run =
+        poll({"--json", "--cache", "--type", "VT_BSTR", "Line1.Plc1.Counter", "Line1.Plc1.Level"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(stamped(run), (std::vector<std::string>{read_line("Counter", 8, "\"1\"", 192),
+                                                      read_line("Level", 8, "\"12.5\"", 192)}));
+}
+
+// Device items through the driver against the simulated PLC.
+class PollConfigDevice : public PollConfig {
+  protected:
+    PollConfigDevice() { write_plant(plant_text(sim.path())); }
+    Simulator sim;
+};
+
+TEST_F(PollConfigDevice, DISABLED_ReadsAndWritesRegisters) {
+    sim.ok("set 1 D 100 FFFE");
+    const ToolRun run = poll({"--json", "Line1.Plc1.D100", "Line1.Plc1.Level"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(stamped(run), (std::vector<std::string>{read_line("D100", 2, "-2", 192),
+                                                      read_line("Level", 4, "12.5", 192)}));
+
+    const ToolRun write = poll({"--json", "--write", "Line1.Plc1.D101=4660", "Line1.Plc1.D100=-3"});
+    EXPECT_EQ(write.status, 0) << write.out;
+    EXPECT_EQ(write.out_lines(),
+              (std::vector<std::string>{result_line("Line1.Plc1.D101", "0x00000000"),
+                                        result_line("Line1.Plc1.D100", "0x00000000")}));
+    EXPECT_EQ(sim.command("get 1 D 100 2"), "ok FFFD 1234");
+}
+
+TEST_F(PollConfigDevice, DISABLED_ASilentStationReadsBadQuality) {
+    sim.ok("fault 1 noreply on");
+    const ToolRun run = poll({"--json", "Line1.Plc1.D100", "Line1.Plc1.Level"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(stamped(run), (std::vector<std::string>{read_line("D100", 0, "null", 24),
+                                                      read_line("Level", 4, "12.5", 192)}));
+}
+
+}  // namespace
