@@ -295,6 +295,9 @@ TEST(PollTool, UsageErrorsExitTwoWithOneLine) {
         {"--trace=", "/dev/null", "D:0"},  // not the next argument as the value
         {"--json=1", "/dev/null", "D:0"},
         {"--station", "010x", "/dev/null", "D:0"},
+        {"--config", "Plant.mdb", "--baud", "9600", "Line1.Plc1.Level"},
+        {"--subscribe", "100", "/dev/null", "D:0"},
+        {"--config", "Plant.mdb", "--write", "Line1.Plc1.Level"},
     };
     for (const auto& args : cases) {
         const ToolRun run = poll(args);
@@ -312,12 +315,31 @@ TEST(PollTool, UsageErrorsExitTwoWithOneLine) {
 TEST(PollTool, HelpDocumentsTheTool) {
     const ToolRun run = poll({"--help"});
     EXPECT_EQ(run.status, 0);
-    for (const char* text :
-         {"Usage: calvex-poll", "--write",         "--baud",          "--byte-size",
-          "--parity",           "--stop-bits",     "--framing-mode",  "--station",
-          "--plc-type",         "--read-timeout",  "--write-timeout", "--read-word-gap",
-          "--read-bit-gap",     "--failure-limit", "--offline-time",  "--repeat",
-          "--interval",         "--json",          "--trace",         "Exit status"}) {
+    for (const char* text : {"Usage: calvex-poll",
+                             "--write",
+                             "--baud",
+                             "--byte-size",
+                             "--parity",
+                             "--stop-bits",
+                             "--framing-mode",
+                             "--station",
+                             "--plc-type",
+                             "--read-timeout",
+                             "--write-timeout",
+                             "--read-word-gap",
+                             "--read-bit-gap",
+                             "--failure-limit",
+                             "--offline-time",
+                             "--repeat",
+                             "--interval",
+                             "--json",
+                             "--trace",
+                             "Exit status",
+                             "--config",
+                             "--subscribe",
+                             "--duration",
+                             "--cache",
+                             "--type"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
