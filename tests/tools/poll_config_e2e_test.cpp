@@ -290,7 +290,7 @@ class PollConfigDevice : public PollConfig {
     Simulator sim;
 };
 
-TEST_F(PollConfigDevice, DISABLED_ReadsAndWritesRegisters) {
+TEST_F(PollConfigDevice, ReadsAndWritesRegisters) {
     sim.ok("set 1 D 100 FFFE");
     const ToolRun run = poll({"--json", "Line1.Plc1.D100", "Line1.Plc1.Level"});
     EXPECT_EQ(run.status, 0) << run.out;
@@ -305,7 +305,7 @@ TEST_F(PollConfigDevice, DISABLED_ReadsAndWritesRegisters) {
     EXPECT_EQ(sim.command("get 1 D 100 2"), "ok FFFD 1234");
 }
 
-TEST_F(PollConfigDevice, DISABLED_ASilentStationReadsBadQuality) {
+TEST_F(PollConfigDevice, ASilentStationReadsBadQuality) {
     sim.ok("fault 1 noreply on");
     const ToolRun run = poll({"--json", "Line1.Plc1.D100", "Line1.Plc1.Level"});
     EXPECT_EQ(run.status, 1);
