@@ -2,10 +2,10 @@
 // with simulated, static-value and (against calvex-plcsim on a pseudo-terminal) device items.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,12 +128,33 @@ class PollConfig : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
+// Whether text is "YYYY-MM-DDTHH:MM:SS.fffZ".
+bool is_timestamp(const std::string& text) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != form.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                       : text[i] == form[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The lines with every timestamp of the right form replaced by T.
 std::vector<std::string> stamped(const ToolRun& run) {
-    static const std::regex kTime(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
+    const std::string key = "\"timestamp\":\"";
     std::vector<std::string> lines;
-    for (const std::string& l : run.out_lines()) {
-        lines.push_back(std::regex_replace(l, kTime, "\"timestamp\":T"));
+    for (std::string l : run.out_lines()) {
+        const std::size_t at = l.find(key);
+        if (at != std::string::npos && at + key.size() + 25 <= l.size() &&
+            l[at + key.size() + 24] == '"' && is_timestamp(l.substr(at + key.size(), 24))) {
+            l.replace(at + key.size() - 1, 26, "T");
+        }
+        lines.push_back(l);
     }
     return lines;
 }
