@@ -888,7 +888,14 @@ void TextTableReader::decode_8bit(std::size_t bytes) {
     }
     // UTF-8; a malformed byte becomes U+FFFD, one per byte, as everywhere else in the server.
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
-    out = utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw_.data()), bytes),
-                        line_.data());
+    // Lines are mostly ASCII: that run is widened as it is (a byte is its own character), and
+    // decoding starts at the first other byte, which starts a character.
+    while (out < bytes && raw_[out] < 0x80) {
+        line_[out] = raw_[out];
+        ++out;
+    }
+    out += utf8_to_utf16(
+        std::string_view(reinterpret_cast<const char*>(raw_.data() + out), bytes - out),
+        line_.data() + out);
     line_length_ = out;
 }
