@@ -216,6 +216,7 @@ HRESULT DBExchange::load(std::u16string_view file_name) {
     for (std::size_t i = kFirstAddressTable; i < kTableCount; ++i) {
         const TableId t = static_cast<TableId>(i);
         map(t).clear();
+        reserve_ids(t);
         const RowLoopResult r = read_table_rows(
             t, file_name, code_page_, report_,
             [&](const TableRecord& row, std::size_t line) { return apply_row(t, row, line); },
@@ -236,6 +237,18 @@ HRESULT DBExchange::load(std::u16string_view file_name) {
         }
     }
     return S_OK;
+}
+
+void DBExchange::reserve_ids(TableId t) {
+    const TextFileIndex::Section* section =
+        index_ != nullptr ? index_->find(table_layout(t).name) : nullptr;
+    if (section == nullptr || section->line == 0 || section->lines < 2) {
+        return;
+    }
+    // Growing the map a row at a time rehashes it over and over (and, at 100,000 rows, makes
+    // fresh bucket arrays whose pages are all touched anew). The section's lines less its
+    // header are at least its rows. Only a hint: without the memory the map grows as it goes.
+    (void)try_allocation([&] { map(t).reserve(section->lines - 1); });
 }
 
 HRESULT DBExchange::apply_row(TableId t, const TableRecord& row, std::size_t line) {

@@ -147,6 +147,8 @@ class DBExchange {
     NodeMap& map(TableId t);
     const NodeMap& map(TableId t) const;
 
+    // Sizes the ID map of `t` for the rows the file index counted in its section, if any.
+    void reserve_ids(TableId t);
     CALVEX_NODISCARD HRESULT apply_row(TableId t, const TableRecord& row, std::size_t line);
     CALVEX_NODISCARD HRESULT apply_template_root(TableId t, const TableRecord& row,
                                                  std::size_t line);

@@ -332,6 +332,6 @@ HRESULT TableRecord::convert_field(std::size_t c, std::u16string_view field, boo
         case T::Text:
             break;
     }
-    (void)VariantClear(&out);  // a number or a boolean: clearing it cannot fail
+    // `out` holds a number or a boolean: nothing to clear (a call per field of every row).
     return S_OK;
 }

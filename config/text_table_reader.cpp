@@ -242,7 +242,7 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
     HRESULT hr = guard_allocation([&] {
         for (std::size_t i = 0; i < count; ++i) {
             if (indexable(table_names[i])) {
-                sections_[section_count_++] = Section{upper_ascii(table_names[i]), 0, 0};
+                sections_[section_count_++] = Section{upper_ascii(table_names[i]), 0, 0, 0};
             }
         }
     });
@@ -287,8 +287,20 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
     bool skip = false;
     Utf8Check utf8;
     bool utf8_ok = true;
+    Section* open_section = nullptr;  // the section whose lines are being counted
+    const auto close_section = [&]() {
+        if (open_section != nullptr) {
+            open_section->lines = line - open_section->line - 1;
+            open_section = nullptr;
+        }
+    };
     const auto end_line = [&]() {
-        if (length == 0 || length > head.size() || head[0] != u'#') {
+        if (length == 0 || head[0] != u'#') {
+            return;
+        }
+        // Any line that starts with "#" ends the rows of a section, as it does for the reader.
+        close_section();
+        if (length > head.size()) {
             return;
         }
         const std::u16string_view name(head.data() + 1, length - 1);
@@ -297,6 +309,7 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
             if (s.line == 0 && s.name == name) {
                 s.line = line;
                 s.offset = line_start;
+                open_section = &s;
             }
         }
     };
@@ -379,6 +392,8 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
         }
         pos = 0;
     }
+    // Text after the last CR is not a line: `line` is one past the last line here.
+    close_section();
     if (check_utf8) {
         if (utf8_ok && !utf8.end()) {
             utf8_ok = false;
@@ -873,7 +888,14 @@ void TextTableReader::decode_8bit(std::size_t bytes) {
     }
     // UTF-8; a malformed byte becomes U+FFFD, one per byte, as everywhere else in the server.
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
-    out = utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw_.data()), bytes),
-                        line_.data());
+    // Lines are mostly ASCII: that run is widened as it is (a byte is its own character), and
+    // decoding starts at the first other byte, which starts a character.
+    while (out < bytes && raw_[out] < 0x80) {
+        line_[out] = raw_[out];
+        ++out;
+    }
+    out += utf8_to_utf16(
+        std::string_view(reinterpret_cast<const char*>(raw_.data() + out), bytes - out),
+        line_.data() + out);
     line_length_ = out;
 }

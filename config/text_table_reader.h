@@ -84,6 +84,10 @@ class TextFileIndex {
         std::u16string name;       // in capitals, without "#"
         std::size_t line = 0;      // 1-based line of the section line; 0: not in the file
         std::uint64_t offset = 0;  // byte offset of the section line
+        // Lines after the section line up to the next line that starts with "#" or the end of
+        // the file, the column header line included: no more rows than that can follow (the
+        // loader sizes its ID maps by it).
+        std::size_t lines = 0;
     };
 
     // Reads the whole file (the ".txt" rule applies) once. `requested` is the code page setting;

@@ -349,6 +349,33 @@ TEST_F(ReaderTest, LinesAcrossBlockBoundaries) {
     }
 }
 
+// The index counts the lines of each section up to the next line that starts with "#" (any
+// name) or the end: the header line included, text after the last CR not, a second section
+// line of the same table not counted again.
+TEST_F(ReaderTest, IndexCountsTheLinesOfEachSection) {
+    const std::string text = crlf({"#PORTS", "h", "1", "", "2", "#OTHER", "x", "#DEVICES", "h", "3",
+                                   "#PORTS", "h", "9"}) +
+                             "4";
+    for (const std::string& bytes : {text, utf16le_with_bom(text)}) {
+        write(bytes);
+        TextFileIndex index;
+        ASSERT_EQ(index.build(u16(dir_.file("plant.txt")), CodePage::Auto,
+                              {u"Ports", u"Devices", u"Folders"}),
+                  S_OK);
+        const struct {
+            std::u16string_view table;
+            std::size_t line;
+            std::size_t lines;
+        } cases[] = {{u"Ports", 1, 4}, {u"Devices", 8, 2}, {u"Folders", 0, 0}};
+        for (const auto& c : cases) {
+            const TextFileIndex::Section* s = index.find(c.table);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->line, c.line) << utf16_to_utf8(c.table);
+            EXPECT_EQ(s->lines, c.lines) << utf16_to_utf8(c.table);
+        }
+    }
+}
+
 // An index made before the file changed: the reader finds its section from the top after all.
 TEST_F(ReaderTest, StaleIndexFallsBackToASearch) {
     const std::string path = write(crlf({"#PORTS", "h", "1", "#DEVICES", "h", "2"}));
