@@ -53,6 +53,43 @@ std::string json_line(const Json& value) {
     return out;
 }
 
+bool integer_json(const VARIANT& v, Json* out) {
+    switch (v.vt) {
+        case VT_I1:
+            *out = v.cVal;
+            return true;
+        case VT_UI1:
+            *out = v.bVal;
+            return true;
+        case VT_I2:
+            *out = v.iVal;
+            return true;
+        case VT_UI2:
+            *out = v.uiVal;
+            return true;
+        case VT_I4:
+            *out = v.lVal;
+            return true;
+        case VT_UI4:
+            *out = v.ulVal;
+            return true;
+        case VT_INT:
+            *out = v.intVal;
+            return true;
+        case VT_UINT:
+            *out = v.uintVal;
+            return true;
+        case VT_I8:
+            *out = v.llVal;
+            return true;
+        case VT_UI8:
+            *out = v.ullVal;
+            return true;
+        default:
+            return false;
+    }
+}
+
 double float_value(float x) {
     if (!std::isfinite(x)) {
         return x;

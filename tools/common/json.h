@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/com/variant.h"
+
 namespace calvex_tools {
 
 using Json = nlohmann::ordered_json;
@@ -20,5 +22,9 @@ double float_value(float x);
 
 // UTF-16 text as a JSON string (an unpaired surrogate becomes U+FFFD).
 Json json_text(std::u16string_view text);
+
+// An integer VARIANT (VT_I1 to VT_UI8, VT_INT, VT_UINT) as a JSON number into *out; false,
+// *out untouched, for any other type.
+bool integer_json(const VARIANT& v, Json* out);
 
 }  // namespace calvex_tools

@@ -14,29 +14,12 @@ namespace {
 
 // A scalar value as JSON; null for what JSON cannot say.
 Json scalar_json(const VARIANT& v) {
+    if (Json number; calvex_tools::integer_json(v, &number)) {
+        return number;
+    }
     switch (v.vt) {
         case VT_BOOL:
             return v.boolVal != VARIANT_FALSE;
-        case VT_I1:
-            return v.cVal;
-        case VT_UI1:
-            return v.bVal;
-        case VT_I2:
-            return v.iVal;
-        case VT_UI2:
-            return v.uiVal;
-        case VT_I4:
-            return v.lVal;
-        case VT_UI4:
-            return v.ulVal;
-        case VT_INT:
-            return v.intVal;
-        case VT_UINT:
-            return v.uintVal;
-        case VT_I8:
-            return v.llVal;
-        case VT_UI8:
-            return v.ullVal;
         case VT_R4:
             return float_value(v.fltVal);
         case VT_R8:

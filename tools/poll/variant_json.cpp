@@ -63,29 +63,12 @@ Json variant_json(const VARIANT& v) {
     if ((v.vt & VT_ARRAY) != 0 && (v.vt & VT_BYREF) == 0) {
         return array_json(v.parray);
     }
+    if (Json number; calvex_tools::integer_json(v, &number)) {
+        return number;
+    }
     switch (v.vt) {
         case VT_EMPTY:
             return nullptr;
-        case VT_I1:
-            return v.cVal;
-        case VT_UI1:
-            return v.bVal;
-        case VT_I2:
-            return v.iVal;
-        case VT_UI2:
-            return v.uiVal;
-        case VT_I4:
-            return v.lVal;
-        case VT_UI4:
-            return v.ulVal;
-        case VT_INT:
-            return v.intVal;
-        case VT_UINT:
-            return v.uintVal;
-        case VT_I8:
-            return v.llVal;
-        case VT_UI8:
-            return v.ullVal;
         case VT_R4:
             return std::isfinite(v.fltVal) ? Json(calvex_tools::float_value(v.fltVal))
                                            : double_json(v.fltVal);
