@@ -161,9 +161,10 @@ HRESULT LinkWriteOperation::transfer() {
         }
     }
     // The plan was cut to what this execute put: it is built whole again, so an operation
-    // executed again sends only what that execute puts.
-    const HRESULT rebuilt = plan_.build(sets_, OperationKind::Write);
-    return FAILED(hr) ? hr : rebuilt;
+    // executed again sends only what that execute puts. A rebuild that fails leaves the plan
+    // empty (the next execute's puts fail); it says nothing of the values just sent.
+    (void)plan_.build(sets_, OperationKind::Write);
+    return hr;
 }
 
 HRESULT LinkWriteOperation::device_outcome(COPCTag* tag, DWORD property_id) {
