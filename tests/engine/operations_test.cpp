@@ -91,6 +91,10 @@ TEST_F(OperationsTest, ReadFillsItemsAndTheCacheOncePerProperty) {
     ComPtr<COPCTag> tag = h.tag(u"P.D.A");
     RecordingSubscriber sub;
     ASSERT_EQ(tag->add_request(&sub, 0, 1000, false), S_OK);
+    // The request's channel scans at once; stopped, it adds nothing to the reads' updates.
+    ASSERT_TRUE(tag->poll_channel());
+    tag->poll_channel()->stop();
+    const int scanned = sub.count();
     COPCTag* tags[] = {tag.get(), tag.get(), tag.get(), tag.get()};
     const DWORD ids[] = {0, 2, 3, 4};
     Variant values[4];
@@ -109,7 +113,7 @@ TEST_F(OperationsTest, ReadFillsItemsAndTheCacheOncePerProperty) {
     EXPECT_EQ(values[3], Variant::date(clock.now()));
     // Properties 2, 3 and 4 are the value: one device read of it per distinct property,
     // and the cache keeps the value, not the quality or the time.
-    EXPECT_EQ(sub.count(), 4);
+    EXPECT_EQ(sub.count(), scanned + 4);
     Variant cached;
     tag->read_cache(0, nullptr, nullptr, nullptr, &cached, nullptr);
     EXPECT_EQ(cached, Variant(std::int16_t{7}));
@@ -119,7 +123,7 @@ TEST_F(OperationsTest, ReadFillsItemsAndTheCacheOncePerProperty) {
     ASSERT_EQ(h.scanner->create_read_operation(&op), S_OK);
     ASSERT_EQ(op->set_items(4, tags, ids), S_OK);
     EXPECT_EQ(op->execute(3, values, qualities, times, errors), E_FAIL);
-    EXPECT_EQ(sub.count(), 4);
+    EXPECT_EQ(sub.count(), scanned + 4);
     ASSERT_EQ(tag->remove_request(&sub, 0), S_OK);
 }
 

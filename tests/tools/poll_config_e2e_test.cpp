@@ -300,8 +300,14 @@ TEST_F(PollConfig, TheCacheAfterOnePoll) {
     const ToolRun run =
         poll({"--json", "--cache", "--type", "VT_BSTR", "Line1.Plc1.Counter", "Line1.Plc1.Level"});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(stamped(run), (std::vector<std::string>{read_line("Counter", 8, "\"1\"", 192),
-                                                      read_line("Level", 8, "\"12.5\"", 192)}));
+    // The channel starts with its first item, so the counter may have had a second scan
+    // before the level joined it.
+    const std::vector<std::string> lines = stamped(run);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_TRUE(lines[0] == read_line("Counter", 8, "\"1\"", 192) ||
+                lines[0] == read_line("Counter", 8, "\"2\"", 192))
+        << lines[0];
+    EXPECT_EQ(lines[1], read_line("Level", 8, "\"12.5\"", 192));
 }
 
 // Device items through the driver against the simulated PLC.
