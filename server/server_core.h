@@ -14,6 +14,7 @@
 #include "common/object_count.h"
 #include "engine/counter_store.h"
 #include "engine/write_tracking.h"
+#include "opcda/opcda.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/sync.h"
 #include "server/background_poll.h"
@@ -40,11 +41,6 @@ class EngineEventRelay final : public IEngineEventSink {
     std::mutex lock_;
     IEngineEventSink* target_ = nullptr;
 };
-
-// OPC server states.
-inline constexpr DWORD OPC_STATUS_RUNNING = 1;
-inline constexpr DWORD OPC_STATUS_FAILED = 2;
-inline constexpr DWORD OPC_STATUS_NOCONFIG = 3;
 
 // The core's administration interface: maker and product names.
 struct IServerAdmin : IUnknown {
