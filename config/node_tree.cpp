@@ -679,8 +679,8 @@ COPCMemoryLeaf::~COPCMemoryLeaf() = default;
 
 RootBranch::RootBranch() : COPCMemoryBranch(NodeKind::Root, u"") {}
 
-PublishedBranch::PublishedBranch(std::u16string name)
-    : COPCMemoryBranch(NodeKind::Other, std::move(name)) {}
+PublishedBranch::PublishedBranch(std::u16string name, bool browsable)
+    : COPCMemoryBranch(NodeKind::Other, std::move(name)), browsable_(browsable) {}
 
 PublishedLeaf::PublishedLeaf(std::u16string name, VARTYPE type, DWORD rights)
     : COPCMemoryLeaf(NodeKind::Other), name_(std::move(name)), type_(type), rights_(rights) {}

@@ -77,6 +77,9 @@ class COPCMemoryNode : public ComObject<IUnknown>, public Counted<COPCMemoryNode
     const std::u16string& name() const;
     LONG node_number() const;
     virtual DWORD flags() const { return 0; }
+    // Whether browsing shows the node. A hidden node still resolves by its item ID (the
+    // diagnostics counters are hidden unless ShowCounters is set).
+    virtual bool browsable() const { return true; }
 
     // nullptr for the root, a template root, and a node not (or no longer) in a tree.
     ComPtr<COPCMemoryBranch> parent() const;
@@ -269,7 +272,11 @@ class RootBranch : public COPCMemoryBranch {
 // A branch the server publishes itself (the diagnostics counters, say).
 class PublishedBranch : public COPCMemoryBranch {
   public:
-    explicit PublishedBranch(std::u16string name);
+    explicit PublishedBranch(std::u16string name, bool browsable = true);
+    bool browsable() const override { return browsable_; }
+
+  private:
+    const bool browsable_;
 };
 
 // A leaf the server publishes itself with a fixed type and rights (the diagnostics counters,
