@@ -9,6 +9,7 @@
 #include "platform/trace/trace.h"
 #include "server/command_line.h"
 #include "server/configuration_component.h"
+#include "server/da_part.h"
 #include "server/module.h"
 #include "server/registration.h"
 #include "server/scanner_component.h"
@@ -29,10 +30,14 @@ void trace_start_once() {
     save_trace_msg(buf, 9);
 }
 
-// The class objects served while the process runs. The Data Access and Alarms and Events
-// classes join when their servers exist.
+// The class objects served while the process runs, in the class table's order. The Alarms and
+// Events class joins when its server exists.
 std::vector<ComModule::ClassObject> class_objects() {
     std::vector<ComModule::ClassObject> classes;
+    static ComPtr<DataAccessFactory> data_access = make_com<DataAccessFactory>();
+    if (data_access) {
+        classes.push_back({CLSID_DataAccessServer, ComPtr<IUnknown>(data_access)});
+    }
     static ComPtr<ServerManagerFactory> manager = make_com<ServerManagerFactory>();
     if (manager) {
         classes.push_back({CLSID_ServerManager, ComPtr<IUnknown>(manager)});
@@ -54,6 +59,7 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     services.make_scanner = [] {
         return ComPtr<IScannerComponent>(make_com<ScannerComponent>(make_link_scanner));
     };
+    services.make_part = make_server_part;
     ServerRegistry::instance().set_services(services);
     switch (parse_command_line(command_line)) {
         case CommandLineAction::Unregister:

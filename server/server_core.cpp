@@ -55,8 +55,10 @@ CALVEX_NODISCARD HRESULT make_scheduler(DWORD workers, std::unique_ptr<TaskSched
 ServerCore::ServerCore(const ServerCoreServices& services) : services_(services) {
     counters_.set_sources(&counter_sources_);
     for (ConnectionKind kind : {ConnectionKind::DataAccess, ConnectionKind::AlarmsEvents}) {
-        parts_[kind] =
-            services_.make_part ? services_.make_part(this, kind) : make_default_part(kind);
+        parts_[kind] = services_.make_part ? services_.make_part(this, kind) : nullptr;
+        if (!parts_[kind]) {
+            parts_[kind] = make_default_part(kind);
+        }
     }
     if (services_.make_scanner) {
         scanner_ = services_.make_scanner();
@@ -265,6 +267,11 @@ HRESULT ServerCore::start_components() {
             scanner_->detach();
         }
     }
+    if (SUCCEEDED(hr)) {
+        // Published before background polling starts: its group asks for the scanner.
+        std::lock_guard<std::mutex> lock(published_lock_);
+        published_scanner_ = ComPtr<COPCScanner>(scanner_->tag_scanner());
+    }
     if (SUCCEEDED(hr) && configuration_->address_space() != nullptr) {
         background_ = make_com<BackgroundPollComponent>();
         hr = background_ ? background_->start(read_background_poll_settings(settings_),
@@ -273,13 +280,16 @@ HRESULT ServerCore::start_components() {
                          : E_OUTOFMEMORY;
         if (FAILED(hr)) {
             background_ = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(published_lock_);
+                published_scanner_ = nullptr;
+            }
             (void)scanner_->stop();  // the core does not run half started
             scanner_->detach();
         }
     }
     if (SUCCEEDED(hr)) {
         std::lock_guard<std::mutex> lock(published_lock_);
-        published_scanner_ = ComPtr<COPCScanner>(scanner_->tag_scanner());
         published_background_ = background_;
     }
     return hr;

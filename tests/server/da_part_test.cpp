@@ -1,0 +1,131 @@
+// The Data Access class object and part in a real core over the plant fixture: each creation
+// is a server object with a counted connection, aggregation is refused, and the background
+// poller's hidden group polls every data item without keeping the core alive.
+#include "server/da_part.h"
+
+#include <gtest/gtest.h>
+
+#include "common/strings.h"
+#include "engine/scanner.h"
+#include "server/configuration_component.h"
+#include "server/scanner_component.h"
+#include "server_test_support.h"
+
+namespace {
+
+class DataAccessPartTest : public ServerTestBase {
+  protected:
+    void SetUp() override {
+        ServerTestBase::SetUp();
+        ServerCoreServices s = fake_services();
+        s.make_configuration = make_configuration_component;
+        s.make_scanner = make_scanner_component;
+        s.make_part = make_server_part;
+        ServerRegistry::instance().set_services(s);
+        RegKey config;
+        ASSERT_EQ(config.create(HKEY_LOCAL_MACHINE,
+                                std::u16string(kSettingsRoot) + u"\\" + kConfigurationSubkey,
+                                KEY_READ_WRITE),
+                  S_OK);
+        ASSERT_EQ(config.set_string(u"FileName", utf8_to_utf16(std::string(CALVEX_CONFIG_FIXTURES) +
+                                                               "/plant.mdb")),
+                  S_OK);
+    }
+    static ComPtr<ServerCore> running_core() {
+        ComPtr<ServerCore> core;
+        EXPECT_EQ(ServerRegistry::instance().get_server(0, &core), S_OK);
+        return core;
+    }
+};
+
+TEST_F(DataAccessPartTest, EachCreationIsAServerObjectWithItsOwnConnection) {
+    ComPtr<DataAccessFactory> factory = make_com<DataAccessFactory>();
+    ComPtr<IUnknown> outer = make_com<DataAccessFactory>();
+    ComPtr<IUnknown> refused;
+    EXPECT_EQ(factory->CreateInstance(outer.get(), IUnknown::kIID, refused.put_void()),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_FALSE(refused);
+
+    ComPtr<IOPCServer> first;
+    ComPtr<IOPCServer> second;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IOPCServer::kIID, first.put_void()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IOPCServer::kIID, second.put_void()), S_OK);
+    EXPECT_NE(first.get(), second.get());
+    ComPtr<ServerCore> core = running_core();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 2);
+    EXPECT_EQ(core->server_state(), OPC_STATUS_RUNNING);
+
+    // A group of the plant reads a simulated item from the device.
+    OPCHANDLE group_handle = 0;
+    DWORD revised = 0;
+    ComPtr<IOPCItemMgt> items;
+    ASSERT_EQ(first->AddGroup(u"G", 1, 100, 1, nullptr, nullptr, 0x409, &group_handle, &revised,
+                              IOPCItemMgt::kIID, reinterpret_cast<IUnknown**>(items.put())),
+              S_OK);
+    char16_t id[] = u"Line1.Station3.Tanks.Mode";
+    OPCITEMDEF def{nullptr, id, 1, 11, 0, nullptr, VT_EMPTY, 0};
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->AddItems(1, &def, &results, &errors), S_OK);
+    OPCHANDLE server_handle = results[0].hServer;
+    EXPECT_EQ(results[0].vtCanonicalDataType, VT_UI2);
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+    ComPtr<IOPCSyncIO> io;
+    ASSERT_EQ(items.as(&io), S_OK);
+    OPCITEMSTATE* states = nullptr;
+    ASSERT_EQ(io->Read(OPC_DS_DEVICE, 1, &server_handle, &states, &errors), S_OK);
+    EXPECT_EQ(states[0].wQuality, OPC_QUALITY_GOOD);
+    EXPECT_EQ(Variant::attach(&states[0].vDataValue).vt(), VT_UI2);
+    EXPECT_EQ(states[0].hClient, 11u);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+
+    // The last server object's release shuts the core down (the group goes with it).
+    items = nullptr;
+    io = nullptr;
+    first = nullptr;
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 1);
+    second = nullptr;
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 0);
+    EXPECT_FALSE(core->scanner());
+}
+
+TEST_F(DataAccessPartTest, TheBackgroundGroupPollsEveryItemWithoutAClientConnection) {
+    write_dword(u"BackgroundPoll", 1);
+    write_dword(u"BackgroundPollDelay", 0);
+    write_dword(u"BackgroundPollRate", 100);
+    ComPtr<DataAccessFactory> factory = make_com<DataAccessFactory>();
+    ComPtr<IOPCServer> client;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IOPCServer::kIID, client.put_void()), S_OK);
+    ComPtr<ServerCore> core = running_core();
+    ASSERT_TRUE(core);
+    ComPtr<BackgroundPollComponent> background = core->background_poll();
+    ASSERT_TRUE(background);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!background->has_group() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(background->has_group());
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 1);  // the client only
+    ComPtr<COPCScanner> scanner = core->scanner();
+    ASSERT_TRUE(scanner);
+    // Every data item has a tag with a background request.
+    for (const std::u16string& id : background->item_ids()) {
+        ComPtr<COPCTag> tag;
+        ASSERT_EQ(scanner->find_tag(id, false, &tag), S_OK) << utf16_to_utf8(id);
+        EXPECT_EQ(tag->background_requests(), 1) << utf16_to_utf8(id);
+        EXPECT_EQ(tag->foreground_requests(), 0) << utf16_to_utf8(id);
+        scanner->release_tag(tag.get());
+    }
+    scanner = nullptr;
+    background = nullptr;
+    // The hidden group does not keep the core: the client's release shuts it down.
+    client = nullptr;
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 0);
+    EXPECT_FALSE(core->scanner());
+    EXPECT_FALSE(core->background_poll());
+}
+
+}  // namespace
