@@ -32,12 +32,36 @@ struct IUnknown {
     ~IUnknown() = default;
 };
 
+// The reference count of a ComObject. add_ref_if_alive lets an object that keeps a non-owning
+// pointer to another (a connection point to its container) take a reference safely: once the
+// count has reached 0 the object is being destroyed and must not be handed out again.
+class ComRefCount {
+  public:
+    ULONG ref_count() const { return refs_.load(std::memory_order_relaxed); }
+
+    // Adds a reference unless the count already reached 0; true when it added one.
+    bool add_ref_if_alive() {
+        ULONG n = refs_.load(std::memory_order_relaxed);
+        while (n != 0) {
+            if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  protected:
+    ComRefCount() = default;
+    ~ComRefCount() = default;
+    std::atomic<ULONG> refs_{0};
+};
+
 // Implements IUnknown for a class that implements Interfaces... (each derived from IUnknown).
 // QueryInterface answers IUnknown (through the first interface) and each listed interface;
 // a derived class answers more (base interfaces of its interfaces, say) by overriding
 // query_extra. The count is atomic; the object deletes itself at 0.
 template <class... Interfaces>
-class ComObject : public Interfaces... {
+class ComObject : public Interfaces..., public ComRefCount {
     static_assert(sizeof...(Interfaces) > 0, "a COM object implements at least one interface");
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
@@ -75,8 +99,6 @@ class ComObject : public Interfaces... {
         return left;
     }
 
-    ULONG ref_count() const { return refs_.load(std::memory_order_relaxed); }
-
   protected:
     ComObject() = default;
     virtual ~ComObject() = default;
@@ -85,9 +107,6 @@ class ComObject : public Interfaces... {
 
     // Further interfaces this object answers; the pointer returned is not yet referenced.
     virtual void* query_extra(REFIID) { return nullptr; }
-
-  private:
-    std::atomic<ULONG> refs_{0};
 };
 
 template <class T>
