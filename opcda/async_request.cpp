@@ -200,14 +200,12 @@ void COPCAsyncRequest::perform_read() {
         }
     }
     r.finish();
-    if (IDataCallbackSinks* sinks = group_->callback_sinks()) {
-        for (const ComPtr<IOPCDataCallback>& sink : sinks->sinks()) {
-            group_->count(kOnReadComplete);
-            (void)sink->OnReadComplete(transaction_id_, group_->client_handle(), r.master_quality,
-                                       r.master_error, static_cast<DWORD>(r.handles.size()),
-                                       r.handles.data(), r.shallow.data(), r.qualities.data(),
-                                       r.times.data(), r.errors.data());  // a sink's own result
-        }
+    for (const ComPtr<IOPCDataCallback>& sink : group_->callback_sinks()) {
+        group_->count(kOnReadComplete);
+        (void)sink->OnReadComplete(transaction_id_, group_->client_handle(), r.master_quality,
+                                   r.master_error, static_cast<DWORD>(r.handles.size()),
+                                   r.handles.data(), r.shallow.data(), r.qualities.data(),
+                                   r.times.data(), r.errors.data());  // a sink's own result
     }
 }
 
@@ -246,13 +244,11 @@ void COPCAsyncRequest::perform_write() {
             master = S_FALSE;
         }
     }
-    if (IDataCallbackSinks* sinks = group_->callback_sinks()) {
-        for (const ComPtr<IOPCDataCallback>& sink : sinks->sinks()) {
-            group_->count(kOnWriteComplete);
-            (void)sink->OnWriteComplete(transaction_id_, group_->client_handle(), master,
-                                        static_cast<DWORD>(handles.size()), handles.data(),
-                                        errors.data());  // a sink's own result
-        }
+    for (const ComPtr<IOPCDataCallback>& sink : group_->callback_sinks()) {
+        group_->count(kOnWriteComplete);
+        (void)sink->OnWriteComplete(transaction_id_, group_->client_handle(), master,
+                                    static_cast<DWORD>(handles.size()), handles.data(),
+                                    errors.data());  // a sink's own result
     }
 }
 
@@ -303,14 +299,12 @@ void COPCAsyncRequest::perform_refresh() {
     }
     r.finish();
     const DWORD n = static_cast<DWORD>(r.handles.size());
-    if (IDataCallbackSinks* sinks = group_->callback_sinks()) {
-        for (const ComPtr<IOPCDataCallback>& sink : sinks->sinks()) {
-            group_->count(kCounterOnDataChangeCall);
-            group_->count(kCounterOnDataChangeItems, n);
-            (void)sink->OnDataChange(transaction_id_, group_->client_handle(), r.master_quality,
-                                     r.master_error, n, r.handles.data(), r.shallow.data(),
-                                     r.qualities.data(), r.times.data(),
-                                     r.errors.data());  // a sink's own result
-        }
+    for (const ComPtr<IOPCDataCallback>& sink : group_->callback_sinks()) {
+        group_->count(kCounterOnDataChangeCall);
+        group_->count(kCounterOnDataChangeItems, n);
+        (void)sink->OnDataChange(transaction_id_, group_->client_handle(), r.master_quality,
+                                 r.master_error, n, r.handles.data(), r.shallow.data(),
+                                 r.qualities.data(), r.times.data(),
+                                 r.errors.data());  // a sink's own result
     }
 }

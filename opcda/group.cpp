@@ -1,7 +1,6 @@
 #include "opcda/group.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/allocation.h"
 #include "engine/counter_store.h"
@@ -11,6 +10,7 @@
 #include "opcda/browse.h"
 #include "opcda/item_enumerator.h"
 #include "opcda/server_object.h"
+#include "platform/com/task_memory.h"
 #include "platform/com/vartype.h"
 #include "platform/sync/clock.h"
 
@@ -33,27 +33,16 @@ constexpr DWORD kSyncWrite = 104;
 constexpr DWORD kAsyncRead = 118;
 constexpr DWORD kAsyncWrite = 119;
 constexpr DWORD kRefresh2 = 120;
+constexpr DWORD kEnumConnectionPoints = 124;
+constexpr DWORD kFindConnectionPoint = 125;
 
-// An array of task memory handed to a client only when the whole call succeeds.
+// An array of task memory handed to a client only when the whole call succeeds (empty when
+// memory ran out).
 template <class T>
-using TaskArray = std::unique_ptr<T[], void (*)(T*)>;
-
-template <class T>
-TaskArray<T> task_array(DWORD count) {
-    void* p = CoTaskMemAlloc(sizeof(T) * std::max<DWORD>(count, 1));
-    if (p != nullptr) {
-        std::memset(p, 0, sizeof(T) * std::max<DWORD>(count, 1));
-    }
-    return TaskArray<T>(static_cast<T*>(p), [](T* q) { CoTaskMemFree(q); });
-}
-
-LPWSTR task_string(const std::u16string& s) {
-    auto* p = static_cast<char16_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(char16_t)));
-    if (p != nullptr) {
-        std::memcpy(p, s.data(), s.size() * sizeof(char16_t));
-        p[s.size()] = u'\0';
-    }
-    return p;
+TaskMemArray<T> task_array(DWORD count) {
+    TaskMemArray<T> a;
+    (void)a.allocate(count);  // failure leaves it empty, which the caller checks
+    return a;
 }
 
 // A requested data type that a value can be changed to.
@@ -150,16 +139,13 @@ void COPCSubscriptionGroup::update() {
             master_error = S_FALSE;
         }
     }
-    IDataCallbackSinks* sinks = group_->callback_sinks();
-    if (sinks != nullptr) {
-        for (const ComPtr<IOPCDataCallback>& sink : sinks->sinks()) {
-            group_->count(kCounterOnDataChangeCall);
-            group_->count(kCounterOnDataChangeItems, n);
-            // A failing sink does not stop delivery to the others.
-            (void)sink->OnDataChange(0, group_->client_handle(), master_quality, master_error, n,
-                                     handles.data(), values.data(), qualities.data(), times.data(),
-                                     errors.data());
-        }
+    for (const ComPtr<IOPCDataCallback>& sink : group_->callback_sinks()) {
+        group_->count(kCounterOnDataChangeCall);
+        group_->count(kCounterOnDataChangeItems, n);
+        // A failing sink does not stop delivery to the others.
+        (void)sink->OnDataChange(0, group_->client_handle(), master_quality, master_error, n,
+                                 handles.data(), values.data(), qualities.data(), times.data(),
+                                 errors.data());
     }
     group_->stamp_update(current_clock().now());
 }
@@ -168,10 +154,48 @@ void COPCSubscriptionGroup::update() {
 
 COPCGroup::COPCGroup(IDataAccessHost* host, COPCServer* server,
                      std::shared_ptr<std::atomic<std::uint64_t>> server_last_update)
-    : host_(host), server_last_update_(std::move(server_last_update)), server_(server) {}
+    : host_(host),
+      server_last_update_(std::move(server_last_update)),
+      callback_(make_com<ConnectionPointOf<IOPCDataCallback>>(this)),
+      server_(server) {
+    if (!callback_) {
+        throw std::bad_alloc();  // make_com's caller answers E_OUTOFMEMORY
+    }
+}
 
 COPCGroup::~COPCGroup() {
     detach();
+    callback_->detach_container();
+}
+
+std::vector<ComPtr<IOPCDataCallback>> COPCGroup::callback_sinks() const {
+    std::vector<ComPtr<IOPCDataCallback>> sinks;
+    if (!try_allocation([&] { sinks = callback_->sinks(); })) {
+        host_->note_out_of_memory();
+    }
+    return sinks;
+}
+
+HRESULT COPCGroup::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+    count(kEnumConnectionPoints);
+    if (ppEnum != nullptr) {
+        *ppEnum = nullptr;
+    }
+    if (deleted()) {
+        return E_FAIL;
+    }
+    return enum_connection_points({callback_.get()}, ppEnum);
+}
+
+HRESULT COPCGroup::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
+    count(kFindConnectionPoint);
+    if (ppCP != nullptr) {
+        *ppCP = nullptr;
+    }
+    if (deleted()) {
+        return E_FAIL;
+    }
+    return find_connection_point({callback_.get()}, riid, ppCP);
 }
 
 void COPCGroup::count(DWORD counter_id, DWORD n) const {
@@ -455,8 +479,8 @@ HRESULT COPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
     if (dwCount == 0 || pItemArray == nullptr || ppAddResults == nullptr || ppErrors == nullptr) {
         return E_INVALIDARG;
     }
-    TaskArray<OPCITEMRESULT> results = task_array<OPCITEMRESULT>(dwCount);
-    TaskArray<HRESULT> errors = task_array<HRESULT>(dwCount);
+    TaskMemArray<OPCITEMRESULT> results = task_array<OPCITEMRESULT>(dwCount);
+    TaskMemArray<HRESULT> errors = task_array<HRESULT>(dwCount);
     if (!results || !errors) {
         host_->note_out_of_memory();
         return E_OUTOFMEMORY;
@@ -538,7 +562,7 @@ HRESULT for_each_handle(COPCGroup& group, DWORD count, const OPCHANDLE* handles,
     if (count == 0 || handles == nullptr || ppErrors == nullptr) {
         return E_INVALIDARG;
     }
-    TaskArray<HRESULT> errors = task_array<HRESULT>(count);
+    TaskMemArray<HRESULT> errors = task_array<HRESULT>(count);
     if (!errors) {
         group.host()->note_out_of_memory();
         return E_OUTOFMEMORY;
@@ -713,7 +737,7 @@ HRESULT COPCGroup::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, L
         return E_INVALIDARG;
     }
     std::shared_lock<std::shared_mutex> state(state_lock_);
-    LPWSTR name = task_string(name_);
+    LPWSTR name = co_task_string(name_);
     if (name == nullptr) {
         host_->note_out_of_memory();
         return E_OUTOFMEMORY;
@@ -839,8 +863,8 @@ HRESULT COPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServ
     if (deleted()) {
         return E_FAIL;
     }
-    TaskArray<OPCITEMSTATE> states = task_array<OPCITEMSTATE>(dwCount);
-    TaskArray<HRESULT> errors = task_array<HRESULT>(dwCount);
+    TaskMemArray<OPCITEMSTATE> states = task_array<OPCITEMSTATE>(dwCount);
+    TaskMemArray<HRESULT> errors = task_array<HRESULT>(dwCount);
     std::vector<std::shared_ptr<COPCItem>> items;
     std::vector<Variant> values;
     std::vector<Quality> qualities;
@@ -959,7 +983,7 @@ HRESULT COPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValue
     if (deleted()) {
         return E_FAIL;
     }
-    TaskArray<HRESULT> errors = task_array<HRESULT>(dwCount);
+    TaskMemArray<HRESULT> errors = task_array<HRESULT>(dwCount);
     std::vector<std::shared_ptr<COPCItem>> items;
     std::vector<COPCTag*> tags;
     std::vector<DWORD> ids;
@@ -1061,13 +1085,13 @@ HRESULT COPCGroup::start_async(bool write, DWORD count, const OPCHANDLE* handles
     if (deleted()) {
         return E_FAIL;
     }
-    if (sinks_ == nullptr || sinks_->sinks().empty()) {
+    if (!callback_->has_connections()) {
         return CONNECT_E_NOCONNECTION;
     }
     ComPtr<COPCAsyncRequest> request = make_com<COPCAsyncRequest>(
         write ? COPCAsyncRequest::Kind::Write : COPCAsyncRequest::Kind::Read, this, transaction_id,
         OPC_DS_DEVICE);
-    TaskArray<HRESULT> errors = task_array<HRESULT>(count);
+    TaskMemArray<HRESULT> errors = task_array<HRESULT>(count);
     if (!request || !errors) {
         host_->note_out_of_memory();
         return E_OUTOFMEMORY;
@@ -1145,7 +1169,7 @@ HRESULT COPCGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD
     if (request->empty()) {
         return E_FAIL;  // no active item
     }
-    if (sinks_ == nullptr || sinks_->sinks().empty()) {
+    if (!callback_->has_connections()) {
         return CONNECT_E_NOCONNECTION;
     }
     return queue(request, pdwCancelID);

@@ -15,6 +15,7 @@
 #include "opcda/da_host.h"
 #include "opcda/item.h"
 #include "opcda/opcda.h"
+#include "platform/com/connection_point.h"
 #include "platform/com/unknown.h"
 
 class COPCGroup;
@@ -27,14 +28,6 @@ struct ICalvexGroup : IUnknown {
 
   protected:
     ~ICalvexGroup() = default;
-};
-
-// The sinks a group delivers to. A seam so that the connection point can be swapped in.
-struct IDataCallbackSinks {
-    virtual std::vector<ComPtr<IOPCDataCallback>> sinks() const = 0;
-
-  protected:
-    ~IDataCallbackSinks() = default;
 };
 
 class COPCSubscriptionGroup : public Counted<COPCSubscriptionGroup> {
@@ -65,9 +58,9 @@ class COPCSubscriptionGroup : public Counted<COPCSubscriptionGroup> {
 
 class COPCAsyncRequest;
 
-class COPCGroup final
-    : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyncIO, IOPCAsyncIO2, ICalvexGroup>,
-      public Counted<COPCGroup> {
+class COPCGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyncIO, IOPCAsyncIO2,
+                                         IConnectionPointContainer, ICalvexGroup>,
+                        public Counted<COPCGroup> {
   public:
     static constexpr const char* kCountName = "COPCGroup";
 
@@ -110,9 +103,8 @@ class COPCGroup final
     std::shared_ptr<COPCItem> item(OPCHANDLE server_handle) const;
     IDataAccessHost* host() const { return host_; }
 
-    // The sinks callbacks go to (null: none).
-    void set_callback_sinks(IDataCallbackSinks* sinks) { sinks_ = sinks; }
-    IDataCallbackSinks* callback_sinks() const { return sinks_; }
+    // The connected IOPCDataCallback sinks, in connection order (none when memory ran out).
+    std::vector<ComPtr<IOPCDataCallback>> callback_sinks() const;
 
     // Items as the server's own callers add them (the background poller): item IDs, all
     // active, no requested type. Answers the per-item results in *errors.
@@ -180,6 +172,10 @@ class COPCGroup final
     CALVEX_NODISCARD HRESULT SetEnable(BOOL bEnable) override;
     CALVEX_NODISCARD HRESULT GetEnable(BOOL* pbEnable) override;
 
+    // IConnectionPointContainer (for IOPCDataCallback)
+    CALVEX_NODISCARD HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+    CALVEX_NODISCARD HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
     // The request's task: true (and off the list) when the request was still pending.
     bool take_pending(COPCAsyncRequest* request);
 
@@ -205,7 +201,8 @@ class COPCGroup final
 
     IDataAccessHost* const host_;
     std::shared_ptr<std::atomic<std::uint64_t>> server_last_update_;
-    IDataCallbackSinks* sinks_ = nullptr;
+    // The IOPCDataCallback connection point; detached from the group in its destructor.
+    ComPtr<ConnectionPointOf<IOPCDataCallback>> callback_;
 
     // Lock order: the server object's group lock, then the state lock, then the item lock,
     // then the subscription's lock, then an item's lock. A tag's locks are taken under the

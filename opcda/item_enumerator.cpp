@@ -1,9 +1,9 @@
 #include "opcda/item_enumerator.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/counter_store.h"
+#include "platform/com/task_memory.h"
 
 namespace {
 
@@ -11,15 +11,6 @@ constexpr DWORD kNext = 149;
 constexpr DWORD kSkip = 150;
 constexpr DWORD kReset = 151;
 constexpr DWORD kClone = 152;
-
-char16_t* task_copy(const std::u16string& s) {
-    auto* p = static_cast<char16_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(char16_t)));
-    if (p != nullptr) {
-        std::memcpy(p, s.data(), s.size() * sizeof(char16_t));
-        p[s.size()] = u'\0';
-    }
-    return p;
-}
 
 // Frees what the first n entries own, then the array.
 void free_attributes(OPCITEMATTRIBUTES* a, std::size_t n) {
@@ -72,8 +63,8 @@ HRESULT COPCEnumItemAttributes::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray
     for (std::size_t i = 0; i < n; ++i) {
         const ItemAttributes& a = (*items_)[position_ + i];
         OPCITEMATTRIBUTES& o = out[i];
-        o.szAccessPath = task_copy(u"");
-        o.szItemID = task_copy(a.item_id);
+        o.szAccessPath = co_task_string(u"");
+        o.szItemID = co_task_string(a.item_id);
         o.bActive = a.active ? 1 : 0;
         o.hClient = a.client_handle;
         o.hServer = a.server_handle;

@@ -8,6 +8,7 @@
 #include "common/allocation.h"
 #include "config/address_space.h"
 #include "engine/counter_store.h"
+#include "platform/com/task_memory.h"
 #include "platform/sync/clock.h"
 
 namespace {
@@ -104,8 +105,9 @@ HRESULT COPCServer::generate_name(std::u16string* name) {
 }
 
 HRESULT COPCServer::make_group_locked(COPCGroup::Setup setup, ComPtr<COPCGroup>* out) {
-    ComPtr<COPCGroup> group = make_com<COPCGroup>(host_, this, last_update_);
-    if (!group) {
+    ComPtr<COPCGroup> group;
+    if (FAILED(guard_allocation([&] { group = make_com<COPCGroup>(host_, this, last_update_); })) ||
+        !group) {
         return E_OUTOFMEMORY;
     }
     setup.server_handle = next_handle_;
@@ -254,14 +256,13 @@ HRESULT COPCServer::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
     }
     *ppServerStatus = nullptr;
     auto* status = static_cast<OPCSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCSERVERSTATUS)));
-    auto* vendor = static_cast<char16_t*>(CoTaskMemAlloc(sizeof kVendorInfo));
+    char16_t* vendor = co_task_string(kVendorInfo);
     if (status == nullptr || vendor == nullptr) {
         CoTaskMemFree(status);
         CoTaskMemFree(vendor);
         host_->note_out_of_memory();
         return E_OUTOFMEMORY;
     }
-    std::memcpy(vendor, kVendorInfo, sizeof kVendorInfo);
     new (status) OPCSERVERSTATUS{};
     status->ftStartTime = host_->start_time();
     status->ftCurrentTime = current_clock().now();

@@ -46,7 +46,7 @@ class TestHost : public IDataAccessHost {
 };
 
 // Records every OnDataChange.
-class RecordingCallback : public ComObject<IOPCDataCallback>, public IDataCallbackSinks {
+class RecordingCallback : public ComObject<IOPCDataCallback> {
   public:
     struct Item {
         OPCHANDLE handle;
@@ -99,9 +99,6 @@ class RecordingCallback : public ComObject<IOPCDataCallback>, public IDataCallba
     }
     HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
-    std::vector<ComPtr<IOPCDataCallback>> sinks() const override {
-        return {ComPtr<IOPCDataCallback>(const_cast<RecordingCallback*>(this))};
-    }
     std::vector<Call> calls() const {
         std::lock_guard<std::mutex> guard(lock_);
         return calls_;
@@ -195,6 +192,24 @@ class DataAccessServerTest : public ::testing::Test {
         CoTaskMemFree(results);
         CoTaskMemFree(errs);
         return handles;
+    }
+    // Connects a sink to the group's IOPCDataCallback connection point; the cookie.
+    static DWORD advise(IUnknown* group, IUnknown* sink) {
+        ComPtr<IConnectionPointContainer> container;
+        EXPECT_EQ(ComPtr<IUnknown>(group).as(&container), S_OK);
+        ComPtr<IConnectionPoint> point;
+        EXPECT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIID, point.put()), S_OK);
+        DWORD cookie = 0;
+        EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
+        return cookie;
+    }
+    static void unadvise(IUnknown* group, DWORD cookie) {
+        ComPtr<IConnectionPointContainer> container;
+        EXPECT_EQ(ComPtr<IUnknown>(group).as(&container), S_OK);
+        ComPtr<IConnectionPoint> point;
+        EXPECT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIID, point.put()), S_OK);
+        EXPECT_EQ(point->Unadvise(cookie), S_OK);
+        EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
     }
     static COPCGroup* group_of(IUnknown* unknown) {
         ComPtr<ICalvexGroup> g;
@@ -491,7 +506,13 @@ TEST_F(DataAccessServerTest, AnActiveGroupDeliversChangesInOneCallbackPerSink) {
     AddedGroup g = add(*server, u"G", 100);
     COPCGroup* group = group_of(g.state.get());
     ComPtr<RecordingCallback> sink = make_com<RecordingCallback>();
-    group->set_callback_sinks(sink.get());
+    const DWORD cookie = advise(g.state.get(), static_cast<IOPCDataCallback*>(sink.get()));
+    EXPECT_EQ(cookie, 1u);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(g.state.as(&container), S_OK);
+    ComPtr<IConnectionPoint> other;
+    EXPECT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, other.put()),
+              CONNECT_E_NOCONNECTION);
     add_items(g.state.get(), {u"P.D.Label", u"P.D.Nope", u"P.D.Count"});
     // The first update is due one rate after the group started; the scan fills the cache.
     ASSERT_TRUE(advance_until(clock, 50, [&] { return !sink->calls().empty(); }));
@@ -509,7 +530,7 @@ TEST_F(DataAccessServerTest, AnActiveGroupDeliversChangesInOneCallbackPerSink) {
     EXPECT_TRUE(label);
     EXPECT_GE(counter(kCounterOnDataChangeCall), 1u);
     EXPECT_NE(group->last_update_time().ticks, 0u);
-    group->set_callback_sinks(nullptr);
+    unadvise(g.state.get(), cookie);
 }
 
 TEST_F(DataAccessServerTest, StatusAndCounters) {
@@ -544,7 +565,6 @@ TEST_F(DataAccessServerTest, AsynchronousRequests) {
     const std::vector<OPCHANDLE> h = add_items(g.state.get(), {u"P.D.Label", u"P.D.ReadOnly"});
     ComPtr<IOPCAsyncIO2> io;
     ASSERT_EQ(g.state.as(&io), S_OK);
-    COPCGroup* group = group_of(g.state.get());
     OPCHANDLE handles[] = {h[0], 4242};
     DWORD cancel = 99;
     HRESULT* errors = nullptr;
@@ -554,7 +574,7 @@ TEST_F(DataAccessServerTest, AsynchronousRequests) {
     EXPECT_EQ(errors, nullptr);
 
     ComPtr<RecordingCallback> sink = make_com<RecordingCallback>();
-    group->set_callback_sinks(sink.get());
+    const DWORD cookie = advise(g.state.get(), static_cast<IOPCDataCallback*>(sink.get()));
     AsyncIdRegistry::cancels().set_counter_for_test(0);
     ASSERT_EQ(io->Read(2, handles, 5, &cancel, &errors), S_FALSE);
     EXPECT_EQ(cancel, 1u);  // the first request of the registry
@@ -618,7 +638,7 @@ TEST_F(DataAccessServerTest, AsynchronousRequests) {
     ASSERT_EQ(g.state->SetState(nullptr, &revised, &inactive, nullptr, nullptr, nullptr, nullptr),
               S_OK);
     EXPECT_EQ(io->Refresh2(OPC_DS_CACHE, 9, &cancel), E_FAIL);
-    group->set_callback_sinks(nullptr);
+    unadvise(g.state.get(), cookie);
 }
 
 TEST_F(DataAccessServerTest, ItemAttributesEnumerator) {
