@@ -334,6 +334,10 @@ std::shared_ptr<COPCItem> COPCGroup::item(OPCHANDLE server_handle) const {
 std::vector<ItemChange> COPCGroup::take_changes() {
     std::vector<ItemChange> changes;
     std::lock_guard<std::mutex> guard(item_lock_);
+    if (!try_allocation([&] { changes.reserve(items_.size()); })) {
+        host_->note_out_of_memory();
+        return changes;
+    }
     for (auto& [handle, item] : items_) {
         ItemChange change;
         if (item->active() && item->take_change(&change)) {
