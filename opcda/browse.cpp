@@ -144,6 +144,14 @@ void trace_invalid_filter_type(OPCBROWSETYPE type) {
     }
 }
 
+// What an interface answers: an E_OUTOFMEMORY is noted for the server status first.
+HRESULT noted(HRESULT hr) {
+    if (hr == E_OUTOFMEMORY) {
+        note_out_of_memory();
+    }
+    return hr;
+}
+
 bool valid_filter_type(OPCBROWSETYPE type) {
     return type == OPC_BRANCH || type == OPC_LEAF || type == OPC_FLAT;
 }
@@ -409,7 +417,7 @@ HRESULT COPCEnumItemID::Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) {
         }
     });
     if (FAILED(hr)) {
-        return hr;
+        return noted(hr);
     }
     for (std::size_t i = 0; i < strings.size(); ++i) {
         rgelt[i] = task_string(strings[i]);
@@ -418,7 +426,7 @@ HRESULT COPCEnumItemID::Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) {
                 CoTaskMemFree(rgelt[j]);
                 rgelt[j] = nullptr;
             }
-            return E_OUTOFMEMORY;
+            return noted(E_OUTOFMEMORY);
         }
     }
     if (fetched != nullptr) {
@@ -437,7 +445,7 @@ HRESULT COPCEnumItemID::Skip(ULONG celt) {
         }
     });
     if (FAILED(hr)) {
-        return hr;
+        return noted(hr);
     }
     return skipped == celt ? S_OK : S_FALSE;
 }
@@ -455,14 +463,14 @@ HRESULT COPCEnumItemID::Clone(IEnumString** ppenum) {
         return E_INVALIDARG;
     }
     *ppenum = nullptr;
-    return guard_allocation([&]() -> HRESULT {
+    return noted(guard_allocation([&]() -> HRESULT {
         ComPtr<IEnumString> copy(make_com<COPCEnumItemID>(*this));
         if (!copy) {
             return E_OUTOFMEMORY;
         }
         *ppenum = copy.detach();
         return S_OK;
-    });
+    }));
 }
 
 HRESULT COPCEnumItemID::peek_any(bool* any) {
@@ -518,7 +526,7 @@ HRESULT BrowsePosition::change(OPCBROWSEDIRECTION direction, const char16_t* tex
     if (flat_organisation_) {
         return E_FAIL;
     }
-    return guard_allocation([&]() -> HRESULT {
+    return noted(guard_allocation([&]() -> HRESULT {
         std::lock_guard<std::mutex> guard(lock_);
         switch (direction) {
             case OPC_BROWSE_UP:
@@ -569,7 +577,7 @@ HRESULT BrowsePosition::change(OPCBROWSEDIRECTION direction, const char16_t* tex
             }
         }
         return E_INVALIDARG;
-    });
+    }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,7 +607,7 @@ HRESULT AddressSpaceBrowser::BrowseOPCItemIDs(OPCBROWSETYPE type, const char16_t
         return E_INVALIDARG;
     }
     *out = nullptr;
-    return guard_allocation([&]() -> HRESULT {
+    return noted(guard_allocation([&]() -> HRESULT {
         ItemIdFilter f;
         f.type = type;
         f.text = filter == nullptr ? u"" : filter;
@@ -618,7 +626,7 @@ HRESULT AddressSpaceBrowser::BrowseOPCItemIDs(OPCBROWSETYPE type, const char16_t
         }
         *out = ComPtr<IEnumString>(std::move(e)).detach();
         return any ? S_OK : S_FALSE;
-    });
+    }));
 }
 
 HRESULT AddressSpaceBrowser::GetItemID(const char16_t* name, char16_t** item_id) {
@@ -626,7 +634,7 @@ HRESULT AddressSpaceBrowser::GetItemID(const char16_t* name, char16_t** item_id)
         return E_INVALIDARG;
     }
     *item_id = nullptr;
-    return guard_allocation([&]() -> HRESULT {
+    return noted(guard_allocation([&]() -> HRESULT {
         std::u16string id;
         if (position_.flat_organisation()) {
             id = name;
@@ -648,7 +656,7 @@ HRESULT AddressSpaceBrowser::GetItemID(const char16_t* name, char16_t** item_id)
         }
         *item_id = task_string(id);
         return *item_id != nullptr ? S_OK : E_OUTOFMEMORY;
-    });
+    }));
 }
 
 // ---------------------------------------------------------------------------------------------

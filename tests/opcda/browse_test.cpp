@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/object_count.h"
@@ -541,6 +543,39 @@ TEST(Browse, LoadedConfigurationShowsTemplatesBelowTheirLinks) {
     Variant high;
     ASSERT_EQ(range.get(1, &high), S_OK);
     EXPECT_EQ(high, Variant(100.0));
+}
+
+TEST(Browse, ThreadsShareAnEnumeratorAndAPosition) {
+    Tree tree;
+    AddressSpaceBrowser b(tree.space.root(), nullptr);
+    ComPtr<IEnumString> e;
+    ASSERT_EQ(b.BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, e.put()), S_OK);
+    const Strings all = drain(e.get());
+    ASSERT_EQ(all.size(), 8u);
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(e->Reset(), S_OK);
+        Strings got[2];
+        std::thread threads[2];
+        for (int t = 0; t < 2; ++t) {
+            threads[t] = std::thread([&, t] {
+                got[t] = drain(e.get());
+                // The position moves meanwhile; enumerators already made do not notice.
+                for (int i = 0; i < 20; ++i) {
+                    (void)b.ChangeBrowsePosition(OPC_BROWSE_TO, t == 0 ? u"Line1.Plc1.Sub" : u"");
+                    (void)b.ChangeBrowsePosition(OPC_BROWSE_UP, nullptr);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        Strings merged = got[0];
+        merged.insert(merged.end(), got[1].begin(), got[1].end());
+        std::sort(merged.begin(), merged.end());
+        Strings expected = all;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(merged, expected);  // each string once
+    }
 }
 
 class TraceDir : public ::testing::Test {
