@@ -23,11 +23,12 @@ constexpr DWORD kNodeFlagNotBrowsed = 0x01;
 // Pattern matching.
 
 struct PatternElement {
-    enum class Kind { Literal, AnyOne, Digit, Star, List };
+    enum class Kind { Literal, AnyOne, Digit, Star, List, Nothing };
     Kind kind = Kind::Literal;
     char16_t c = 0;            // Literal
     bool negate = false;       // List
     std::u16string_view list;  // List: the text between "[" (or "[!") and "]"
+    std::size_t end = 0;       // where the next element starts
 };
 
 bool same_char(char16_t a, char16_t b, bool case_sensitive) {
@@ -75,51 +76,61 @@ bool element_matches(const PatternElement& e, char16_t c, bool case_sensitive) {
         case PatternElement::Kind::List:
             return in_list(c, e.list, case_sensitive) != e.negate;
         case PatternElement::Kind::Star:
+        case PatternElement::Kind::Nothing:
             break;
     }
     return false;
 }
 
-// False for an unclosed "[". An empty list "[]" matches the empty text (as in the Like
-// operator of Visual Basic, where these rules come from) and so is left out.
-bool parse_pattern(std::u16string_view pattern, std::vector<PatternElement>* out) {
+// Whether every "[" has its "]".
+bool lists_closed(std::u16string_view pattern) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        PatternElement e;
-        switch (pattern[i]) {
-            case u'*':
-                e.kind = PatternElement::Kind::Star;
-                break;
-            case u'?':
-                e.kind = PatternElement::Kind::AnyOne;
-                break;
-            case u'#':
-                e.kind = PatternElement::Kind::Digit;
-                break;
-            case u'[': {
-                const std::size_t close = pattern.find(u']', i + 1);
-                if (close == std::u16string_view::npos) {
-                    return false;
-                }
-                std::u16string_view list = pattern.substr(i + 1, close - i - 1);
-                i = close;
-                if (list.empty()) {
-                    continue;
-                }
-                e.kind = PatternElement::Kind::List;
-                if (list.front() == u'!') {
-                    e.negate = true;
-                    list.remove_prefix(1);
-                }
-                e.list = list;
-                break;
+        if (pattern[i] == u'[') {
+            i = pattern.find(u']', i + 1);
+            if (i == std::u16string_view::npos) {
+                return false;
             }
-            default:
-                e.c = pattern[i];
-                break;
         }
-        out->push_back(e);
     }
     return true;
+}
+
+// The element that starts at `at` of a pattern whose lists are closed. An empty list "[]"
+// matches the empty text (as in the Like operator of Visual Basic, where these rules come from).
+PatternElement element_at(std::u16string_view pattern, std::size_t at) {
+    PatternElement e;
+    e.end = at + 1;
+    switch (pattern[at]) {
+        case u'*':
+            e.kind = PatternElement::Kind::Star;
+            break;
+        case u'?':
+            e.kind = PatternElement::Kind::AnyOne;
+            break;
+        case u'#':
+            e.kind = PatternElement::Kind::Digit;
+            break;
+        case u'[': {
+            const std::size_t close = pattern.find(u']', at + 1);
+            std::u16string_view list = pattern.substr(at + 1, close - at - 1);
+            e.end = close + 1;
+            if (list.empty()) {
+                e.kind = PatternElement::Kind::Nothing;
+                break;
+            }
+            e.kind = PatternElement::Kind::List;
+            if (list.front() == u'!') {
+                e.negate = true;
+                list.remove_prefix(1);
+            }
+            e.list = list;
+            break;
+        }
+        default:
+            e.c = pattern[at];
+            break;
+    }
+    return e;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,36 +173,49 @@ bool match_pattern(std::u16string_view text, std::u16string_view pattern, bool c
     if (pattern.empty()) {
         return true;
     }
-    // Filter texts are short; a pattern too large to hold matches nothing.
-    std::vector<PatternElement> elements;
-    if (!try_allocation([&] { elements.reserve(pattern.size()); }) ||
-        !parse_pattern(pattern, &elements)) {
+    if (!lists_closed(pattern)) {
         return false;
     }
-    // Every element but "*" takes one character: a "*" is retried with one more character
-    // each time what follows it fails (the latest "*" only; earlier ones need no retry).
+    // Every element but "*" (and "[]") takes one character: a "*" is retried with one more
+    // character each time what follows it fails (the latest "*" only; earlier ones need no
+    // retry). Nothing is allocated: the elements are read from the pattern as they are reached.
+    constexpr std::size_t npos = std::u16string_view::npos;
     std::size_t t = 0;
     std::size_t p = 0;
-    std::size_t star = std::u16string_view::npos;
+    std::size_t after_star = npos;
     std::size_t star_text = 0;
     while (t < text.size()) {
-        if (p < elements.size() && elements[p].kind == PatternElement::Kind::Star) {
-            star = p++;
-            star_text = t;
-        } else if (p < elements.size() && element_matches(elements[p], text[t], case_sensitive)) {
-            ++p;
-            ++t;
-        } else if (star != std::u16string_view::npos) {
-            p = star + 1;
-            t = ++star_text;
-        } else {
+        if (p < pattern.size()) {
+            const PatternElement e = element_at(pattern, p);
+            if (e.kind == PatternElement::Kind::Star) {
+                after_star = p = e.end;
+                star_text = t;
+                continue;
+            }
+            if (e.kind == PatternElement::Kind::Nothing) {
+                p = e.end;
+                continue;
+            }
+            if (element_matches(e, text[t], case_sensitive)) {
+                p = e.end;
+                ++t;
+                continue;
+            }
+        }
+        if (after_star == npos) {
             return false;
         }
+        p = after_star;
+        t = ++star_text;
     }
-    while (p < elements.size() && elements[p].kind == PatternElement::Kind::Star) {
-        ++p;
+    while (p < pattern.size()) {
+        const PatternElement e = element_at(pattern, p);
+        if (e.kind != PatternElement::Kind::Star && e.kind != PatternElement::Kind::Nothing) {
+            return false;
+        }
+        p = e.end;
     }
-    return p == elements.size();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
