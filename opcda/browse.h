@@ -184,7 +184,8 @@ class COPCEnumItemID final : public ComObject<IEnumString> {
 // away, as the server object's earlier enumerators expect.
 class BrowsePosition {
   public:
-    // `flat_organisation`: the rules of a server that reports OPC_NS_FLAT (no moving at all).
+    // At the root (not null). `flat_organisation`: the rules of a server that reports
+    // OPC_NS_FLAT (no moving at all). Throws std::bad_alloc.
     explicit BrowsePosition(ComPtr<COPCMemoryBranch> root, bool flat_organisation = false);
     BrowsePosition(const BrowsePosition&) = delete;
     BrowsePosition& operator=(const BrowsePosition&) = delete;
@@ -223,7 +224,8 @@ class BrowsePosition {
 // inside. Every method answers an HRESULT and lets no exception out.
 class AddressSpaceBrowser {
   public:
-    // `counters` (may be null) counts the enumerators' calls and must outlive them.
+    // `root`: the address space's root (not null). `counters` (may be null) counts the
+    // enumerators' calls and must outlive them. Throws std::bad_alloc.
     AddressSpaceBrowser(ComPtr<COPCMemoryBranch> root, CounterStore* counters,
                         bool flat_organisation = false);
 
