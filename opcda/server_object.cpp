@@ -62,7 +62,10 @@ COPCServer::COPCServer(IDataAccessHost* host, ComPtr<IUnknown> connection)
       host_(host),
       last_update_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
     if (const AddressSpace* space = host_->address_space()) {
-        browser_ = std::make_unique<AddressSpaceBrowser>(space->root(), host_->counters());
+        // Without memory for it the server object cannot browse (E_FAIL), but serves groups.
+        (void)try_allocation([&] {
+            browser_ = std::make_unique<AddressSpaceBrowser>(space->root(), host_->counters());
+        });
     }
 }
 
