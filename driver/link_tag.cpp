@@ -20,6 +20,9 @@ HRESULT LinkTag::initialise(COPCScanner* scanner, const ComPtr<COPCMemoryLeaf>& 
         setting_ = leaf;  // its port's setting: no device, no registers
         return S_OK;
     }
+    if (data_source().data_item() == nullptr) {
+        return S_OK;  // a leaf the server publishes itself (the counters): a base tag
+    }
     if (path.size() < 3) {
         return E_FAIL;
     }

@@ -16,9 +16,10 @@
 class LinkTag final : public COPCTag {
   public:
     // Base initialisation, then the item's device (the path's second node: port, device, ...,
-    // item) and layout. E_FAIL for a path of fewer than three names, or one whose second node
-    // is no device. A port-setting leaf (its port's setting as a value) is the exception: it
-    // needs no device and reads its port record.
+    // item) and layout. E_FAIL for a data item whose path has fewer than three names, or whose
+    // second node is no device. A port-setting leaf (its port's setting as a value) needs no
+    // device and reads its port record; any other leaf that is no data item (the counters
+    // under "__Counters") is served as the base tag serves it.
     CALVEX_NODISCARD HRESULT initialise(COPCScanner* scanner, const ComPtr<COPCMemoryLeaf>& leaf,
                                         const std::vector<ComPtr<COPCMemoryNode>>& path) override;
 

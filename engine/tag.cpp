@@ -52,6 +52,9 @@ HRESULT COPCTag::initialise(COPCScanner* scanner, const ComPtr<COPCMemoryLeaf>& 
             static_flag_ = true;
             static_value_ = std::move(value);
         }
+    } else if (source_.computed() != nullptr) {
+        static_flag_ = true;
+        computed_ = true;
     }
     return S_OK;
 }
@@ -93,11 +96,30 @@ bool COPCTag::recompute_rate() {
     return effective_rate_.exchange(rate, std::memory_order_acq_rel) != rate;
 }
 
+bool COPCTag::initial_entry(DWORD property_id, TagUpdate* update, Variant* value) const {
+    DWORD rights = 0;
+    if (FAILED(get_access_rights(property_id, &rights)) || (rights & OPC_READABLE) == 0) {
+        return false;
+    }
+    read_cache(ValuePropertyId(property_id), &update->timestamp, &update->update_time,
+               &update->quality, value, &update->result);
+    return true;
+}
+
 HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD rate,
                              bool initial_update) {
     if (subscriber == nullptr) {
         return E_INVALIDARG;
     }
+    // A computed value is made before the tag's locks are taken: what computes it (the
+    // counters' sources) takes the core's and the scanner's locks, which come before a tag's.
+    // No scan ever updates it, so it cannot be older than an update that follows.
+    const bool computed_initial =
+        initial_update && computed_ && ValuePropertyId(property_id) == kPropertyValue;
+    TagUpdate initial;
+    Variant initial_value;
+    const bool computed_readable =
+        computed_initial && initial_entry(property_id, &initial, &initial_value);
     CReadLock general(&general_lock_);
     bool changed = false;
     {
@@ -126,16 +148,14 @@ HRESULT COPCTag::add_request(TagSubscriber* subscriber, DWORD property_id, DWORD
         channel_->queue_add(this, ValuePropertyId(property_id));
     }
     if (initial_update) {
-        DWORD rights = 0;
-        if (SUCCEEDED(get_access_rights(property_id, &rights)) && (rights & OPC_READABLE) != 0) {
-            // Under the request lock, so no newer update can reach the subscriber first.
-            CriticalSectionLock requests(request_lock_);
-            TagUpdate update;
-            Variant value;
-            read_cache(ValuePropertyId(property_id), &update.timestamp, &update.update_time,
-                       &update.quality, &value, &update.result);
-            update.value = &value.get();
-            subscriber->tag_updated(this, property_id, update);
+        // Under the request lock, so no newer update can reach the subscriber first.
+        CriticalSectionLock requests(request_lock_);
+        const bool readable = computed_initial
+                                  ? computed_readable
+                                  : initial_entry(property_id, &initial, &initial_value);
+        if (readable) {
+            initial.value = &initial_value.get();
+            subscriber->tag_updated(this, property_id, initial);
         }
     }
     return S_OK;
@@ -346,11 +366,17 @@ FILETIME COPCTag::last_release_time() const {
 }
 
 HRESULT COPCTag::static_value(Variant* value) const {
+    if (computed_) {
+        return source_.computed()->computed_value(value);
+    }
     CWriteLock cache(&cache_lock_);
     return value->copy_from(static_value_.get());
 }
 
 HRESULT COPCTag::set_static_value(const VARIANT& value) {
+    if (computed_) {
+        return source_.computed()->computed_write(value);
+    }
     CWriteLock cache(&cache_lock_);
     return static_value_.copy_from(value);
 }
@@ -468,6 +494,12 @@ void COPCTag::read_cache(DWORD property_id, FILETIME* timestamp, FILETIME* updat
     const HRESULT rights_hr = get_access_rights(property_id, &rights);
     if (FAILED(rights_hr) || (rights & OPC_READABLE) == 0) {
         hr = OPC_E_BADRIGHTS;
+    } else if (computed_ && ValuePropertyId(property_id) == kPropertyValue) {
+        // The static-value path, with the value made now; outside the cache lock, which is a
+        // leaf, since computing it takes other locks.
+        ts = updated = current_clock().now();
+        hr = source_.computed()->computed_value(&out);
+        q = SUCCEEDED(hr) ? OPC_QUALITY_GOOD : OPC_QUALITY_BAD;
     } else {
         const DWORD id = ValuePropertyId(property_id);
         CWriteLock cache(&cache_lock_);
@@ -674,6 +706,11 @@ HRESULT COPCTag::device_read(COPCOperation* /*operation*/, DWORD property_id, FI
         }
     }
     if (property_id == kPropertyValue) {
+        if (computed_) {
+            // The value is the server's own, read from the cache only; a device read of it is
+            // refused (it has no device).
+            return E_FAIL;
+        }
         if (static_flag_) {
             *quality = OPC_QUALITY_GOOD;
             *timestamp = current_clock().now();
@@ -695,6 +732,9 @@ HRESULT COPCTag::device_write(COPCOperation* /*operation*/, DWORD property_id,
         if (hr != CALVEX_E_PROPERTY_NOT_HANDLED) {
             return hr;
         }
+    }
+    if (computed_ && property_id == kPropertyValue) {
+        return source_.computed()->computed_write(value);
     }
     return OPC_E_INVALID_PID;
 }

@@ -106,7 +106,9 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // Binds the tag to its scanner and leaf, and settles from the data item its
     // types, conversion (when UseConversion names a loaded one), simulation (its own Simulate
-    // flag or an ancestor's; the signal SimulationSignalID names) and static value. The path
+    // flag or an ancestor's; the signal SimulationSignalID names) and static value. A leaf whose
+    // value is computed (ComputedValueLeaf: the counters) makes a static-value tag whose value
+    // is computed at each read of the cache and written through the leaf. The path
     // runs from the port (index 0) down to the leaf. E_INVALIDARG without a leaf;
     // E_OUTOFMEMORY.
     CALVEX_NODISCARD virtual HRESULT initialise(COPCScanner* scanner,
@@ -169,8 +171,11 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     FILETIME last_release_time() const;
     LONG client_references() const { return references_.load(std::memory_order_acquire); }
     bool has_static_value() const { return static_flag_; }
+    // Whether that static value is computed by the leaf (ComputedValueLeaf).
+    bool has_computed_value() const { return computed_; }
     CALVEX_NODISCARD HRESULT static_value(Variant* value) const;
-    // A write to a static-value tag replaces its value (in the canonical type).
+    // A write to a static-value tag replaces its value (in the canonical type); a computed
+    // one goes to its leaf (a write to "_ClearCounters" clears the counters).
     CALVEX_NODISCARD HRESULT set_static_value(const VARIANT& value);
     bool is_simulated() const { return simulated_; }
     bool has_conversion() const { return conversion_ != nullptr; }
@@ -194,6 +199,8 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // --- Cache --------------------------------------------------------------------------
     // The cached entry of the property (see the rules in tag.cpp). Any output may be null.
+    // A computed value is computed here, outside the tag's locks: call it holding none of
+    // them (add_request computes its initial update before taking them).
     void read_cache(DWORD property_id, FILETIME* timestamp, FILETIME* update_time, Quality* quality,
                     Variant* value, HRESULT* result) const;
     // Hands the entry to the property's subscribers, then stores it; a failure claiming good
@@ -225,13 +232,15 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
 
     // --- Device side (what a driver's tag type overrides) ------------------------------
     // Base: a deleted tag does nothing; a simulated tag reads its signal (no signal: quality
-    // 0x04); property 0 answers the static value; 5002 and 5008 the tag's own; any other
+    // 0x04); property 0 answers the static value, but a computed one is refused with E_FAIL
+    // (it is read from the cache only); 5002 and 5008 the tag's own; any other
     // property the data source's value. An invalid conversion or signal answers quality 0x04,
     // an empty value and S_OK. OPC_E_INVALID_PID when nothing here answers.
     CALVEX_NODISCARD virtual HRESULT device_read(COPCOperation* operation, DWORD property_id,
                                                  FILETIME* timestamp, Quality* quality,
                                                  Variant* value, LCID locale);
-    // Base: a simulated tag with a signal writes to it; otherwise OPC_E_INVALID_PID.
+    // Base: a simulated tag with a signal writes to it; property 0 of a computed value goes to
+    // its leaf; otherwise OPC_E_INVALID_PID.
     CALVEX_NODISCARD virtual HRESULT device_write(COPCOperation* operation, DWORD property_id,
                                                   FILETIME timestamp, Quality quality,
                                                   const VARIANT& value);
@@ -297,6 +306,8 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
                      const VARIANT& value, HRESULT result);
     CALVEX_NODISCARD HRESULT read_own_property(DWORD property_id, FILETIME* timestamp,
                                                Quality* quality, Variant* value) const;
+    // The entry an initial update of the property gives; false when it is not readable.
+    bool initial_entry(DWORD property_id, TagUpdate* update, Variant* value) const;
 
     const DWORD handle_;
     COPCScanner* scanner_ = nullptr;  // general lock; cleared by the scanner's shutdown
@@ -307,6 +318,7 @@ class COPCTag : public ComObject<IUnknown>, public Counted<COPCTag> {
     VARTYPE device_type_ = VT_EMPTY;
     bool simulated_ = false;
     bool static_flag_ = false;
+    bool computed_ = false;  // the static value is the leaf's ComputedValueLeaf
     std::atomic<bool> deleted_{false};
     std::atomic<DWORD> effective_rate_{kNoRate};
     std::atomic<LONG> foreground_{0};

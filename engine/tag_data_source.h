@@ -32,6 +32,21 @@ constexpr DWORD ValuePropertyId(DWORD property_id) {
                : property_id;
 }
 
+// A leaf whose value the server computes on each read instead of reading a device (the
+// diagnostics counters, engine/counter_leaves.h). Its tag answers the value as a static value
+// that is made when read: good quality, the current time, and a refused device read.
+class ComputedValueLeaf {
+  public:
+    // The current value, in the leaf's canonical type. Called without any lock of the tag
+    // held: computing it may take the locks of whatever keeps it (the core's, a scanner's).
+    CALVEX_NODISCARD virtual HRESULT computed_value(Variant* value) const = 0;
+    // What a write of `value` (in the canonical type) does.
+    CALVEX_NODISCARD virtual HRESULT computed_write(const VARIANT& value) const = 0;
+
+  protected:
+    ~ComputedValueLeaf() = default;
+};
+
 class TagDataSource {
   public:
     TagDataSource() = default;
@@ -40,6 +55,11 @@ class TagDataSource {
     const ComPtr<COPCMemoryLeaf>& leaf() const { return leaf_; }
     // The data item behind the leaf, or null (a port setting, a published leaf).
     const DataItemNode* data_item() const { return item_; }
+    // The leaf as one whose value is computed, or null. Asked when needed rather than kept:
+    // only tags of such leaves ask, and a pointer more would cost every tag of a plant.
+    const ComputedValueLeaf* computed() const {
+        return dynamic_cast<const ComputedValueLeaf*>(leaf_.get());
+    }
 
     // Rights of the value (0 without a leaf). Kept when the source is made: the tree is
     // read-only once loaded, and a scan asks for every tag's rights.

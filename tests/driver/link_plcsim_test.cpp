@@ -18,6 +18,7 @@
 #include "driver/link_operations.h"
 #include "driver/link_scanner.h"
 #include "driver/link_tag.h"
+#include "engine/counter_leaves.h"
 #include "engine/task_scheduler.h"
 #include "fake_line.h"
 #include "frame_test_support.h"
@@ -115,6 +116,8 @@ class Server {
                                   values.data(), errors.data());
         return errors;
     }
+
+    AddressSpace& space() { return db_.address_space(); }
 
     std::unique_ptr<TaskScheduler> general;
     std::unique_ptr<TaskScheduler> data_access;
@@ -509,6 +512,42 @@ TEST(LinkTags, APathShorterThanThreeNamesFails) {
     EXPECT_EQ(whole->initialise(nullptr, leaf, path), S_OK);
     EXPECT_EQ(whole->device().get(), path[1].get());
     EXPECT_EQ(whole->poll_channel_key(500), u"Plc1@500");
+}
+
+// A leaf the server publishes itself (a counter) lies under no device: its tag is served as the
+// base tag serves it, from the cache only, with nothing on the line.
+TEST(LinkTags, CounterLeavesNeedNoDevice) {
+    PlantFile plant;
+    const int port = plant.port("Line1", "/dev/null");
+    const int device = plant.device(port, {.name = "Plc1"});
+    plant.item(device, item("A", 0, 3));
+    CounterStore store;  // outlives the tags that read it
+    Server server(plant);
+    ASSERT_EQ(build_counter_branch(server.space(), store, false), S_OK);
+    store.add(kCounterItemAddTotal, 3);
+
+    const ComPtr<COPCTag> tag = server.tag("__Counters.Internal_counters.ItemAdd(Total)");
+    ASSERT_TRUE(tag);
+    const auto* link = dynamic_cast<LinkTag*>(tag.get());
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(link->device());
+    EXPECT_FALSE(link->is_device_item());
+    EXPECT_EQ(tag->poll_channel_key(500), u"$$Default@500");
+    Quality quality = 0;
+    Variant value;
+    HRESULT result = E_UNEXPECTED;
+    tag->read_cache(kPropertyValue, nullptr, nullptr, &quality, &value, &result);
+    EXPECT_EQ(result, S_OK);
+    EXPECT_EQ(quality, OPC_QUALITY_GOOD);
+    EXPECT_EQ(value, Variant(std::int32_t{3}));
+    EXPECT_EQ(server.read("__Counters.Internal_counters.ItemAdd(Total)").error, E_FAIL);
+
+    EXPECT_EQ(server.write({{"__Counters._ClearCounters", Variant(std::int32_t{1})}})[0], S_OK);
+    DWORD count = 1;
+    ASSERT_EQ(store.read(kCounterItemAddTotal, &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    // The port settings are as they were.
+    EXPECT_EQ(server.read("Line1.BaudRate").value, Variant(std::int32_t{9600}));
 }
 
 // Several ports of one read run at once on the general scheduler; one port runs in the caller's

@@ -310,6 +310,45 @@ TEST_F(PollConfig, TheCacheAfterOnePoll) {
     EXPECT_EQ(lines[1], read_line("Level", 8, "\"12.5\"", 192));
 }
 
+// The counters of the tool's own process under "__Counters", with CreateCounters set: read from
+// the cache (a device read of them is refused), written to clear them, subscribed to.
+TEST_F(PollConfig, CountersWithCreateCounters) {
+    const std::string threads = "__Counters.Internal_counters.DAComponentNumThreads";
+    const std::string unknown = result_line(threads, "0xC0040007");
+    EXPECT_EQ(poll({"--json", threads}).out_lines(), std::vector<std::string>{unknown});
+
+    write_registry(
+        "\"CreateCounters\"=dword:00000001\r\n\"DAComponentNumThreads\"=dword:00000003\r\n");
+    const ToolRun run = poll({"--json", threads, "__Counters._ClearCounters"});
+    EXPECT_EQ(run.status, 1);  // _ClearCounters is not readable
+    EXPECT_EQ(stamped(run), (std::vector<std::string>{
+                                "{\"item\":\"" + threads +
+                                    "\",\"vt\":3,\"value\":3,\"quality\":192,\"timestamp\":T,"
+                                    "\"result\":\"0x00000000\"}",
+                                "{\"item\":\"__Counters._ClearCounters\",\"vt\":0,\"value\":null,"
+                                "\"quality\":0,\"timestamp\":null,\"result\":\"0xC0040006\"}"}));
+
+    const ToolRun clear = poll({"--json", "--write", "__Counters._ClearCounters=0"});
+    EXPECT_EQ(clear.status, 0) << clear.out;
+    EXPECT_EQ(clear.out_lines(),
+              std::vector<std::string>{result_line("__Counters._ClearCounters", "0x00000000")});
+
+    for (const char* form : {"--subscribe", "--cache"}) {
+        std::vector<std::string> args = {"--json", form};
+        if (std::string(form) == "--subscribe") {
+            args.insert(args.end(), {"50", "--duration", "300"});
+        }
+        args.push_back("__Counters.Internal_counters.ItemAdd(Total)");
+        const ToolRun watched = poll(args);
+        EXPECT_EQ(watched.status, 0) << form << ": " << watched.out;
+        EXPECT_EQ(stamped(watched),
+                  std::vector<std::string>{"{\"item\":\"__Counters.Internal_counters.ItemAdd("
+                                           "Total)\",\"vt\":3,\"value\":0,\"quality\":192,"
+                                           "\"timestamp\":T,\"result\":\"0x00000000\"}"})
+            << form;
+    }
+}
+
 // Device items through the driver against the simulated PLC.
 class PollConfigDevice : public PollConfig {
   protected:

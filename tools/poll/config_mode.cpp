@@ -14,6 +14,8 @@
 #include "common/strings.h"
 #include "config/configuration_database.h"
 #include "driver/link_scanner.h"
+#include "engine/counter_leaves.h"
+#include "engine/counter_store.h"
 #include "engine/operations.h"
 #include "engine/scanner.h"
 #include "engine/task_scheduler.h"
@@ -209,9 +211,12 @@ class ItemSubscriber final : public TagSubscriber {
 };
 
 // The server's parts the items run through: settings, the general and data access
-// schedulers, the loaded configuration and the scanner over it. Taken down in reverse.
-class Plant {
+// schedulers, the loaded configuration and the scanner over it. Taken down in reverse. With
+// CreateCounters set, the counters of this process are published under "__Counters" as the
+// server publishes its own; the plant is their sources.
+class Plant final : public ICounterSources {
   public:
+    Plant() { counters.set_sources(this); }
     ~Plant() {
         for (ComPtr<COPCTag>& tag : tags) {
             if (tag) {
@@ -259,6 +264,11 @@ class Plant {
             *load_failed = true;
             return "the configuration does not load";
         }
+        if (settings_.CreateCounters != 0) {
+            // As in the server: a branch that cannot be built whole does not fail the load.
+            (void)build_counter_branch(database.address_space(), counters,
+                                       settings_.ShowCounters != 0);
+        }
         read_minimum_frame_timeout();
         scanner = make_link_scanner();
         if (!scanner) {
@@ -282,6 +292,29 @@ class Plant {
         return hr;
     }
 
+    TaskSchedulerCounts scheduler_counts(CounterPool pool) const override {
+        const TaskScheduler* s = pool == CounterPool::General      ? general_.get()
+                                 : pool == CounterPool::DataAccess ? data_access_.get()
+                                                                   : nullptr;
+        return s != nullptr ? s->Counts() : TaskSchedulerCounts{};
+    }
+    DWORD thread_count_setting(CounterPool pool) const override {
+        switch (pool) {
+            case CounterPool::General:
+                return settings_.ComponentNumThreads;
+            case CounterPool::DataAccess:
+                return settings_.DAComponentNumThreads;
+            case CounterPool::AlarmsEvents:
+                return settings_.AEComponentNumThreads;
+        }
+        return 0;
+    }
+    CALVEX_NODISCARD HRESULT tag_statistics(TagStatistics* out) const override {
+        *out = scanner ? scanner->statistics() : TagStatistics{};
+        return S_OK;
+    }
+
+    CounterStore counters;  // first made, last gone: the counter tags read it to the end
     ConfigurationDatabase database;
     ComPtr<COPCScanner> scanner;
     std::vector<ComPtr<COPCTag>> tags;  // per item on the command line; null: not found
@@ -332,7 +365,10 @@ HRESULT run_requests(const Options& o, Plant& plant, DWORD rate, const std::atom
     std::vector<bool> requested(plant.tags.size(), false);
     for (std::size_t i = 0; SUCCEEDED(hr) && i < plant.tags.size(); ++i) {
         if (plant.tags[i]) {
-            hr = plant.tags[i]->add_request(subscribers[i].get(), kPropertyValue, rate, false);
+            // A counter is never scanned (its value is computed when read): its one update is
+            // the initial one.
+            hr = plant.tags[i]->add_request(subscribers[i].get(), kPropertyValue, rate,
+                                            plant.tags[i]->has_computed_value());
             requested[i] = SUCCEEDED(hr);
         }
     }
@@ -529,6 +565,17 @@ int run_config(const Options& o, std::FILE* out, const std::atomic<bool>* stop) 
         const bool in_batch = k < batch_index.size() && batch_index[k] == i;
         if (!in_batch) {
             printer.result_line(ids[i], found[i], true);
+            continue;
+        }
+        if (plant.tags[i]->has_computed_value()) {
+            // A counter refuses device reads: it is read from the cache, as a client reads it.
+            HRESULT result = S_OK;
+            plant.tags[i]->read_cache(kPropertyValue, &timestamps[k], nullptr, &qualities[k],
+                                      &values[k], &result);
+            apply_type(o, plant.tags[i].get(), &values[k], &result);
+            good = good && good_read(qualities[k], result);
+            printer.read_line(ids[i], values[k].get(), qualities[k], timestamps[k], result);
+            ++k;
             continue;
         }
         const HRESULT result = FAILED(hr) ? hr : errors[k];
