@@ -147,6 +147,7 @@ class Parser {
                 return true;
             }
             ShellArg arg;
+            const std::size_t arg_start = i_;
             if (!name(&arg.name, "an argument NAME=VALUE")) {
                 return false;
             }
@@ -156,6 +157,7 @@ class Parser {
             ++i_;
             if (arg.name == "as") {
                 if (!call->as.empty()) {
+                    i_ = arg_start;
                     return fail("as= is given twice");
                 }
                 if (!name(&call->as, "a NAME after as=")) {
@@ -164,6 +166,7 @@ class Parser {
             } else {
                 for (const ShellArg& a : call->args) {
                     if (a.name == arg.name) {
+                        i_ = arg_start;
                         return fail("the argument " + arg.name + " is given twice");
                     }
                 }
@@ -231,6 +234,7 @@ class Parser {
                     return true;
                 }
                 std::string field;
+                const std::size_t field_start = i_;
                 if (!name(&field, "a field NAME=VALUE or \"}\"")) {
                     return false;
                 }
@@ -240,6 +244,7 @@ class Parser {
                 ++i_;
                 for (const auto& f : v->fields) {
                     if (f.first == field) {
+                        i_ = field_start;
                         return fail("the field " + field + " is given twice");
                     }
                 }

@@ -15,6 +15,8 @@ struct RefStep {
     bool is_index = false;
     std::string field;
     std::uint64_t index = 0;
+
+    friend bool operator==(const RefStep&, const RefStep&) = default;
 };
 
 struct ShellValue {
