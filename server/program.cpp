@@ -53,14 +53,7 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     if (FAILED(init)) {
         return kProgramInitFailed;
     }
-    // The configuration, and the driver's scanner over it: the PLCs of the configuration.
-    ServerCoreServices services;
-    services.make_configuration = make_configuration_component;
-    services.make_scanner = [] {
-        return ComPtr<IScannerComponent>(make_com<ScannerComponent>(make_link_scanner));
-    };
-    services.make_part = make_server_part;
-    ServerRegistry::instance().set_services(services);
+    ServerRegistry::instance().set_services(server_core_services());
     switch (parse_command_line(command_line)) {
         case CommandLineAction::Unregister:
             return unregister_server();
@@ -91,4 +84,19 @@ int exit_status(HRESULT hr) {
         return 1;
     }
     return 0;
+}
+
+ServerCoreServices server_core_services() {
+    // The configuration, and the driver's scanner over it: the PLCs of the configuration.
+    ServerCoreServices services;
+    services.make_configuration = make_configuration_component;
+    services.make_scanner = [] {
+        return ComPtr<IScannerComponent>(make_com<ScannerComponent>(make_link_scanner));
+    };
+    services.make_part = make_server_part;
+    return services;
+}
+
+std::vector<ComModule::ClassObject> served_class_objects() {
+    return class_objects();
 }

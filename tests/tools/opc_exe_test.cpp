@@ -1,0 +1,57 @@
+// calvex-opc's executable: a usage error is one line and status 2; --inproc fails cleanly
+// (one line, status 1) when the server cannot be had.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The process runner of the simulator tests; no simulator runs here.
+#define CALVEX_PLCSIM_EXE ""
+#include "tests/driver/plcsim_support.h"
+
+namespace {
+
+using plcsim_test::run_tool;
+
+TEST(OpcExe, UsageErrorsAreOneLineAndStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--inproc", "info"},
+        {"--inproc", "--config", "P.mdb", "read"},
+        {"--rate", "5", "--inproc", "--config", "P.mdb", "read", "A"},
+        // Without --inproc there is nothing to call yet.
+        {"info"},
+    };
+    for (const auto& args : cases) {
+        const auto r = run_tool(CALVEX_OPC_EXE, args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.rfind("calvex-opc: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(run_tool(CALVEX_OPC_EXE, {"info"}).err,
+              "calvex-opc: only --inproc is served until the local server exists\n");
+}
+
+TEST(OpcExe, HelpHasTheShellGrammar) {
+    const auto r = run_tool(CALVEX_OPC_EXE, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"Usage: calvex-opc", "Shell grammar", "REF     :=", "Exit status"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(OpcExe, InprocWithoutTheServerFailsOnOneLine) {
+    // A configuration that is not there: whether the class is missing or the server cannot
+    // load it, the failure is one line and status 1.
+    const auto r = run_tool(CALVEX_OPC_EXE,
+                            {"--inproc", "--config", "/nonexistent/Plant.mdb", "--json", "info"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("calvex-opc: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// calvex-opc: calls the OPC Data Access server as a client does (see --help).
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/opc/client.h"
+#include "tools/opc/inproc.h"
+#include "tools/opc/options.h"
+#include "tools/opc/shell.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop.store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    opc_tool::Options options;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const std::string message = opc_tool::parse_options(args, options); !message.empty()) {
+        std::fprintf(stderr, "calvex-opc: %s (see --help)\n", message.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(opc_tool::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (!options.inproc) {
+        std::fputs("calvex-opc: only --inproc is served until the local server exists\n", stderr);
+        return 2;
+    }
+    // Ctrl-C ends a monitor (and the wait of --source cache) cleanly.
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    opc_tool::InProcessServer process;
+    HRESULT hr = process.start(options.config);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "calvex-opc: the classes cannot be served: %s\n",
+                     hresult_text(hr).c_str());
+        return 1;
+    }
+    int status = 1;
+    {
+        ComPtr<IOPCServer> server;
+        hr = process.create(&server);
+        if (FAILED(hr) || !server) {
+            std::fprintf(stderr, "calvex-opc: CoCreateInstance(CLSID_DataAccessServer): %s\n",
+                         hresult_text(FAILED(hr) ? hr : E_POINTER).c_str());
+            return 1;
+        }
+        status = options.command == opc_tool::Command::Shell
+                     ? opc_tool::run_shell(server.get(), stdin, stdout)
+                     : opc_tool::run_command(options, server.get(), stdout, stderr, &g_stop);
+    }
+    return status;
+}
