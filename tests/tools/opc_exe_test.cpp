@@ -43,9 +43,9 @@ TEST(OpcExe, HelpHasTheShellGrammar) {
     }
 }
 
-TEST(OpcExe, InprocWithoutTheServerFailsOnOneLine) {
-    // A configuration that is not there: whether the class is missing or the server cannot
-    // load it, the failure is one line and status 1.
+TEST(OpcExe, AConfigurationThatDoesNotLoadFailsOnOneLine) {
+    // A configuration that is not there: the server object cannot be made, and the failure is
+    // one line and status 1.
     const auto r = run_tool(CALVEX_OPC_EXE,
                             {"--inproc", "--config", "/nonexistent/Plant.mdb", "--json", "info"});
     EXPECT_EQ(r.status, 1) << r.err;

@@ -346,7 +346,9 @@ class ShellCallContext {
         if (use_as && !call_.as.empty()) {
             as_bound_ = true;
         }
-        shell_.bound_[name] = Shell::Binding{std::move(object), Json::object()};
+        Shell::Binding& binding = shell_.bound_[name];
+        binding = Shell::Binding{std::move(object), Json::object(), {}};
+        Shell::learn_faces(binding);
         return name;
     }
     bool as_bound() const { return as_bound_; }
@@ -1503,7 +1505,8 @@ Json callback_json(const Callback& cb) {
 Shell::Shell(IOPCServer* server, std::function<void(const std::string&)> print)
     : output_(std::make_shared<Output>()) {
     output_->print = std::move(print);
-    bound_["server"] = Binding{ComPtr<IUnknown>(server), Json::object()};
+    bound_["server"] = Binding{ComPtr<IUnknown>(server), Json::object(), {}};
+    learn_faces(bound_["server"]);
     const ComPtr<DataSink> sink = make_com<DataSink>([output = output_](const Callback& c) {
         const std::string text = json_line(callback_json(c));
         std::lock_guard<std::mutex> guard(output->lock);
@@ -1512,8 +1515,9 @@ Shell::Shell(IOPCServer* server, std::function<void(const std::string&)> print)
         }
     });
     if (sink) {
-        bound_["sink"] =
-            Binding{ComPtr<IUnknown>(static_cast<IOPCDataCallback*>(sink.get())), Json::object()};
+        bound_["sink"] = Binding{
+            ComPtr<IUnknown>(static_cast<IOPCDataCallback*>(sink.get())), Json::object(), {}};
+        learn_faces(bound_["sink"]);
     }
 }
 
@@ -1582,6 +1586,21 @@ bool Shell::execute(std::string_view line) {
     return ok;
 }
 
+void Shell::learn_faces(Binding& binding) {
+    binding.faces.clear();
+    for (const Method& m : kMethods) {
+        const bool known = std::any_of(binding.faces.begin(), binding.faces.end(),
+                                       [&](const auto& f) { return f.first == m.iid; });
+        ComPtr<IUnknown> face;
+        if (!known && m.iid == IUnknown::kIID) {
+            binding.faces.emplace_back(m.iid, binding.object);  // QueryInterface is the object's
+        } else if (!known && SUCCEEDED(binding.object->QueryInterface(m.iid, face.put_void())) &&
+                   face) {
+            binding.faces.emplace_back(m.iid, std::move(face));
+        }
+    }
+}
+
 bool Shell::call(const ShellCall& call) {
     const std::string target = call.target.empty() ? "server" : call.target;
     const auto found = bound_.find(target);
@@ -1598,8 +1617,13 @@ bool Shell::call(const ShellCall& call) {
             continue;
         }
         known = true;
-        // The object's interface for the method; the query is the shell's, not a call.
-        if (SUCCEEDED(object->QueryInterface(m.iid, face.put_void())) && face) {
+        // The object's interface for the method, as the shell got it when binding the object.
+        for (const auto& f : found->second.faces) {
+            if (f.first == m.iid) {
+                face = f.second;
+            }
+        }
+        if (face) {
             method = &m;
             break;
         }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "opcda/opcda.h"
 #include "tools/common/json.h"
@@ -30,12 +32,17 @@ class Shell {
     struct Binding {
         ComPtr<IUnknown> object;
         calvex_tools::Json out;
+        // Every interface the object answered when it was bound, as a client that queried
+        // them at once would hold them: a call on a removed group then reaches the group.
+        std::vector<std::pair<IID, ComPtr<IUnknown>>> faces;
     };
     friend class ShellCallContext;
 
     void emit(const calvex_tools::Json& line);
     bool error(const std::string& why, std::size_t column = 0);
     bool call(const ShellCall& call);
+    // Queries the object of a binding for every interface the shell knows.
+    static void learn_faces(Binding& binding);
 
     // Shared with the sink, which the server may hold (and call) after the shell is gone.
     struct Output {

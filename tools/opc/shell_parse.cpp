@@ -151,6 +151,15 @@ class Parser {
             if (!name(&arg.name, "an argument NAME=VALUE")) {
                 return false;
             }
+            if (peek() != '=' && call->method == "QueryInterface" && call->args.empty() &&
+                arg.name != "as") {
+                // "QueryInterface IOPCAsyncIO2": the interface asked for, without riid=.
+                arg.value.kind = ShellValue::Kind::Word;
+                arg.value.text = std::move(arg.name);
+                arg.name = "riid";
+                call->args.push_back(std::move(arg));
+                continue;
+            }
             if (peek() != '=') {
                 return fail("expected \"=\" after the argument name");
             }
