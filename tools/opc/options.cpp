@@ -282,7 +282,8 @@ Shell grammar (one call a line; "#" starts a comment line):
              Next, Skip, Reset, Clone.
   ARG     := NAME "=" VALUE   the method's own argument name (szName, bActive,
              phServer, ...); "as=NAME" binds the call's out values, and the
-             interface it hands out, to NAME
+             interface it hands out, to NAME. QueryInterface takes its interface
+             also alone: g1.QueryInterface IOPCAsyncIO2 as=g1a
   VALUE   := null | INTEGER | REAL | STRING | WORD | ARRAY | RECORD | REF
   INTEGER := [-]DIGITS | 0xHEX                  REAL := 2.5, -1e3, .5
   STRING  := "text" with \" \\ \n \t \r \uXXXX escapes
