@@ -9,6 +9,7 @@
 #include "engine/scanner.h"
 #include "server/configuration_component.h"
 #include "server/scanner_component.h"
+#include "server/server_manager.h"
 #include "server_test_support.h"
 
 namespace {
@@ -88,6 +89,23 @@ TEST_F(DataAccessPartTest, EachCreationIsAServerObjectWithItsOwnConnection) {
     first = nullptr;
     EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 1);
     second = nullptr;
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 0);
+    EXPECT_FALSE(core->scanner());
+}
+
+TEST_F(DataAccessPartTest, TheManagersDataAccessFlagHoldsARealConnection) {
+    ComPtr<ServerManager> manager = make_com<ServerManager>();
+    ASSERT_EQ(manager->put_DAActive(1), S_OK);
+    ComPtr<ServerCore> core = running_core();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 1);
+    EXPECT_NE(dynamic_cast<DataAccessPart*>(core->part(ConnectionKind::DataAccess).get()),
+              nullptr);
+    ComPtr<COPCScanner> scanner = core->scanner();
+    ASSERT_TRUE(scanner);
+    EXPECT_EQ(scanner->activation_count(), 1);  // the part opened the line
+    scanner = nullptr;
+    ASSERT_EQ(manager->put_DAActive(0), S_OK);
     EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 0);
     EXPECT_FALSE(core->scanner());
 }
