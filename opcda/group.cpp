@@ -250,12 +250,14 @@ HRESULT COPCGroup::apply_active(bool active) {
             }
         }
     }
-    update_timer();
-    return S_OK;
+    return S_OK;  // the caller sets the timer after leaving the state lock
 }
 
+// Never under the state lock: stopping waits for a running update, whose callback may call
+// the group.
 void COPCGroup::update_timer() {
-    const bool run = !deleted() && active() && enabled_ && item_count() != 0;
+    const bool run =
+        !deleted() && active() && enabled_.load(std::memory_order_acquire) && item_count() != 0;
     (void)subscription_.set_running(run, revised_rate());  // a refused timer: no updates
 }
 
@@ -277,7 +279,8 @@ HRESULT COPCGroup::set_up(const Setup& setup) {
     if (FAILED(hr = apply_active(setup.active))) {
         return hr;
     }
-    enabled_ = setup.enabled;
+    enabled_.store(setup.enabled, std::memory_order_release);
+    state.unlock();
     update_timer();
     return S_OK;
 }
@@ -290,7 +293,7 @@ void COPCGroup::detach() {
     (void)subscription_.set_running(false, 0);
     std::unique_lock<std::shared_mutex> state(state_lock_);
     active_.store(false, std::memory_order_release);
-    enabled_ = false;
+    enabled_.store(false, std::memory_order_release);
     server_ = nullptr;
     std::map<OPCHANDLE, std::shared_ptr<COPCItem>> items;
     {
@@ -795,8 +798,11 @@ HRESULT COPCGroup::SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRa
         *pRevisedUpdateRate = revised_rate();
     }
     if (pActive != nullptr) {
-        std::unique_lock<std::shared_mutex> state(state_lock_);
-        (void)apply_active(*pActive != 0);  // answers S_OK: items refused are left inactive
+        {
+            std::unique_lock<std::shared_mutex> state(state_lock_);
+            (void)apply_active(*pActive != 0);  // answers S_OK: items refused are left inactive
+        }
+        update_timer();
     }
     return pRequestedUpdateRate != nullptr && *pRevisedUpdateRate != *pRequestedUpdateRate
                ? OPC_S_UNSUPPORTEDRATE

@@ -211,7 +211,7 @@ class COPCGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyn
     std::u16string name_;  // also read under the server's group lock
     OPCHANDLE server_handle_ = 0;
     LONG time_bias_ = 0;
-    bool enabled_ = false;
+    std::atomic<bool> enabled_{false};
     bool background_ = false;
     std::atomic<DWORD> revised_rate_{0};
     std::atomic<FLOAT> deadband_{0};

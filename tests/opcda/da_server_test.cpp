@@ -533,6 +533,53 @@ TEST_F(DataAccessServerTest, AnActiveGroupDeliversChangesInOneCallbackPerSink) {
     unadvise(g.state.get(), cookie);
 }
 
+// A client that changes its group from inside OnDataChange: the group's state calls wait for
+// nothing that the callback holds.
+class ReentrantCallback : public RecordingCallback {
+  public:
+    HRESULT OnDataChange(DWORD transaction, OPCHANDLE hGroup, HRESULT quality, HRESULT error,
+                         DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities,
+                         FILETIME* times, HRESULT* errors) override {
+        if (group != nullptr && !done.exchange(true)) {
+            DWORD revised = 0;
+            BOOL inactive = 0;
+            LPWSTR name = nullptr;
+            DWORD rate = 0;
+            BOOL active = 0;
+            LONG bias = 0;
+            FLOAT band = 0;
+            DWORD lcid = 0;
+            OPCHANDLE client = 0;
+            OPCHANDLE server = 0;
+            state_result =
+                group->GetState(&rate, &active, &name, &bias, &band, &lcid, &client, &server);
+            CoTaskMemFree(name);
+            set_result =
+                group->SetState(nullptr, &revised, &inactive, nullptr, nullptr, nullptr, nullptr);
+        }
+        return RecordingCallback::OnDataChange(transaction, hGroup, quality, error, count, handles,
+                                               values, qualities, times, errors);
+    }
+    IOPCGroupStateMgt* group = nullptr;
+    std::atomic<bool> done{false};
+    HRESULT state_result = E_FAIL;
+    HRESULT set_result = E_FAIL;
+};
+
+TEST_F(DataAccessServerTest, ACallbackMayDeactivateItsGroup) {
+    ComPtr<COPCServer> server = make_server();
+    AddedGroup g = add(*server, u"G", 100);
+    ComPtr<ReentrantCallback> sink = make_com<ReentrantCallback>();
+    sink->group = g.state.get();
+    const DWORD cookie = advise(g.state.get(), static_cast<IOPCDataCallback*>(sink.get()));
+    add_items(g.state.get(), {u"P.D.Label"});
+    ASSERT_TRUE(advance_until(clock, 50, [&] { return !sink->calls().empty(); }));
+    EXPECT_EQ(sink->state_result, S_OK);
+    EXPECT_EQ(sink->set_result, S_OK);
+    EXPECT_FALSE(group_of(g.state.get())->active());
+    unadvise(g.state.get(), cookie);
+}
+
 TEST_F(DataAccessServerTest, StatusAndCounters) {
     ComPtr<COPCServer> server = make_server();
     const DWORD before = counter(44);

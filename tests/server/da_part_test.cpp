@@ -99,8 +99,7 @@ TEST_F(DataAccessPartTest, TheManagersDataAccessFlagHoldsARealConnection) {
     ComPtr<ServerCore> core = running_core();
     ASSERT_TRUE(core);
     EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 1);
-    EXPECT_NE(dynamic_cast<DataAccessPart*>(core->part(ConnectionKind::DataAccess).get()),
-              nullptr);
+    EXPECT_NE(dynamic_cast<DataAccessPart*>(core->part(ConnectionKind::DataAccess).get()), nullptr);
     ComPtr<COPCScanner> scanner = core->scanner();
     ASSERT_TRUE(scanner);
     EXPECT_EQ(scanner->activation_count(), 1);  // the part opened the line
