@@ -268,6 +268,7 @@ COPCEnumItemID::COPCEnumItemID(const COPCEnumItemID& other)
       position_id_(other.position_id_),
       case_sensitive_(other.case_sensitive_),
       counters_(other.counters_),
+      owner_(other.owner_),
       walk_(other.copy_walk()) {}
 
 COPCEnumItemID::Walk COPCEnumItemID::copy_walk() const {
@@ -635,6 +636,7 @@ HRESULT AddressSpaceBrowser::BrowseOPCItemIDs(OPCBROWSETYPE type, const char16_t
         if (FAILED(hr)) {
             return hr;
         }
+        e->keep_alive(owner_);
         bool any = false;
         hr = e->peek_any(&any);
         if (FAILED(hr)) {

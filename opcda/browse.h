@@ -111,6 +111,8 @@ class COPCEnumItemID final : public ComObject<IEnumString> {
     COPCEnumItemID(ComPtr<COPCMemoryBranch> position, const ItemIdFilter& filter,
                    bool flat_organisation, CounterStore* counters);
     COPCEnumItemID(const COPCEnumItemID& other);
+    // What keeps `counters` alive while a client holds the enumerator (its clones too).
+    void keep_alive(ComPtr<IUnknown> owner) { owner_ = std::move(owner); }
 
     // E_INVALIDARG for a null out or position, E_OUTOFMEMORY.
     CALVEX_NODISCARD static HRESULT create(ComPtr<COPCMemoryBranch> position,
@@ -173,6 +175,7 @@ class COPCEnumItemID final : public ComObject<IEnumString> {
     const std::u16string position_id_;
     const bool case_sensitive_;
     CounterStore* const counters_;
+    ComPtr<IUnknown> owner_;
 
     // Guards walk_. A leaf but for the branches' child-map locks taken under it.
     mutable std::mutex lock_;
@@ -246,10 +249,13 @@ class AddressSpaceBrowser {
     CALVEX_NODISCARD HRESULT GetItemID(const char16_t* name, char16_t** item_id);
 
     BrowsePosition& position() { return position_; }
+    // What keeps the counters alive while a client holds an enumerator made here.
+    void set_owner(ComPtr<IUnknown> owner) { owner_ = std::move(owner); }
 
   private:
     BrowsePosition position_;
     CounterStore* const counters_;
+    ComPtr<IUnknown> owner_;
 };
 
 // The engineering units of a leaf: a data item with UseConversion set and a conversion gives

@@ -62,11 +62,12 @@ bool valid_requested_type(VARTYPE vt) {
 
 COPCSubscriptionGroup::~COPCSubscriptionGroup() = default;
 
-HRESULT COPCSubscriptionGroup::set_running(bool run, DWORD rate) {
+HRESULT COPCSubscriptionGroup::refresh() {
     TaskScheduler* scheduler = group_->host()->data_access_scheduler();
     DWORD cancel = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        const bool run = group_->timer_wanted();
         if (run == running_) {
             return S_OK;
         }
@@ -74,6 +75,7 @@ HRESULT COPCSubscriptionGroup::set_running(bool run, DWORD rate) {
             if (scheduler == nullptr) {
                 return E_FAIL;
             }
+            const DWORD rate = group_->revised_rate();
             const FILETIME due = filetime_add_ms(current_clock().now(), rate);
             DWORD handle = 0;
             if (!scheduler->Schedule(&COPCSubscriptionGroup::update_task, this, due, rate, &handle,
@@ -88,11 +90,32 @@ HRESULT COPCSubscriptionGroup::set_running(bool run, DWORD rate) {
         handle_ = 0;
         running_ = false;
     }
-    // Outside the lock: an update that runs now may take the group's item lock.
-    if (scheduler != nullptr) {
-        (void)scheduler->Cancel(cancel, true);  // false only when it ended already
-    }
+    cancel_task(cancel);
     return S_OK;
+}
+
+void COPCSubscriptionGroup::stop() {
+    DWORD cancel = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!running_) {
+            return;
+        }
+        cancel = handle_;
+        handle_ = 0;
+        running_ = false;
+    }
+    cancel_task(cancel);
+}
+
+void COPCSubscriptionGroup::cancel_task(DWORD handle) {
+    // Outside the lock: an update that runs now may take the group's item lock. On one of the
+    // scheduler's own workers (a client's callback) it does not wait: two callbacks stopping
+    // each other's groups would wait for each other for ever.
+    TaskScheduler* scheduler = group_->host()->data_access_scheduler();
+    if (scheduler != nullptr) {
+        (void)scheduler->Cancel(handle, !scheduler->is_own_worker_thread());  // false: ended
+    }
 }
 
 void COPCSubscriptionGroup::change_rate(DWORD rate) {
@@ -153,8 +176,10 @@ void COPCSubscriptionGroup::update() {
 // --- COPCGroup ------------------------------------------------------------------------------
 
 COPCGroup::COPCGroup(IDataAccessHost* host, COPCServer* server,
-                     std::shared_ptr<std::atomic<std::uint64_t>> server_last_update)
+                     std::shared_ptr<std::atomic<std::uint64_t>> server_last_update,
+                     ComPtr<IUnknown> connection)
     : host_(host),
+      connection_(std::move(connection)),
       server_last_update_(std::move(server_last_update)),
       callback_(make_com<ConnectionPointOf<IOPCDataCallback>>(this)),
       server_(server) {
@@ -253,12 +278,14 @@ HRESULT COPCGroup::apply_active(bool active) {
     return S_OK;  // the caller sets the timer after leaving the state lock
 }
 
+bool COPCGroup::timer_wanted() const {
+    return !deleted() && active() && enabled_.load(std::memory_order_acquire) && item_count() != 0;
+}
+
 // Never under the state lock: stopping waits for a running update, whose callback may call
 // the group.
 void COPCGroup::update_timer() {
-    const bool run =
-        !deleted() && active() && enabled_.load(std::memory_order_acquire) && item_count() != 0;
-    (void)subscription_.set_running(run, revised_rate());  // a refused timer: no updates
+    (void)subscription_.refresh();  // a refused timer: no updates
 }
 
 HRESULT COPCGroup::set_up(const Setup& setup) {
@@ -290,7 +317,7 @@ void COPCGroup::detach() {
         return;
     }
     // The timer first, without the state lock: an update in progress ends before the items go.
-    (void)subscription_.set_running(false, 0);
+    subscription_.stop();
     std::unique_lock<std::shared_mutex> state(state_lock_);
     active_.store(false, std::memory_order_release);
     enabled_.store(false, std::memory_order_release);
@@ -299,6 +326,7 @@ void COPCGroup::detach() {
     {
         std::lock_guard<std::mutex> guard(item_lock_);
         items.swap(items_);
+        item_total_.store(0, std::memory_order_release);
     }
     std::vector<ComPtr<COPCAsyncRequest>> pending;
     {
@@ -321,11 +349,6 @@ void COPCGroup::rename_for_server(std::u16string name) {
 
 FILETIME COPCGroup::last_update_time() const {
     return FILETIME{last_update_.load(std::memory_order_acquire)};
-}
-
-std::size_t COPCGroup::item_count() const {
-    std::lock_guard<std::mutex> guard(item_lock_);
-    return items_.size();
 }
 
 std::shared_ptr<COPCItem> COPCGroup::item(OPCHANDLE server_handle) const {
@@ -421,7 +444,10 @@ HRESULT COPCGroup::add_item_ids(const std::vector<std::u16string>& ids,
             continue;
         }
         std::lock_guard<std::mutex> guard(item_lock_);
-        if (!try_allocation([&] { items_.emplace(item->server_handle(), item); })) {
+        if (!try_allocation([&] {
+                items_.emplace(item->server_handle(), item);
+                item_total_.store(items_.size(), std::memory_order_release);
+            })) {
             host_->scanner()->release_tag(item->tag().get());
             (*errors)[i] = E_OUTOFMEMORY;
             continue;
@@ -456,7 +482,10 @@ HRESULT COPCGroup::add_copies(const std::vector<ItemCopy>& copies) {
         item->set_client_handle(c.client_handle);
         item->set_active(c.active);
         std::lock_guard<std::mutex> guard(item_lock_);
-        if (!try_allocation([&] { items_.emplace(item->server_handle(), item); })) {
+        if (!try_allocation([&] {
+                items_.emplace(item->server_handle(), item);
+                item_total_.store(items_.size(), std::memory_order_release);
+            })) {
             host_->scanner()->release_tag(item->tag().get());
             return E_OUTOFMEMORY;
         }
@@ -514,7 +543,10 @@ HRESULT COPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
                 item->set_client_handle(def.hClient);
                 item->set_active(def.bActive != 0);
                 std::lock_guard<std::mutex> guard(item_lock_);
-                hr = guard_allocation([&] { items_.emplace(item->server_handle(), item); });
+                hr = guard_allocation([&] {
+                    items_.emplace(item->server_handle(), item);
+                    item_total_.store(items_.size(), std::memory_order_release);
+                });
                 if (FAILED(hr)) {
                     host_->scanner()->release_tag(item->tag().get());
                 } else if (active() && item->active()) {
@@ -600,6 +632,7 @@ HRESULT COPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppE
                 item = it->second;
                 item->unsubscribe();
                 items_.erase(it);
+                item_total_.store(items_.size(), std::memory_order_release);
             }
             if (COPCScanner* scanner = host_->scanner()) {
                 scanner->release_tag(item->tag().get());
@@ -718,7 +751,7 @@ HRESULT COPCGroup::CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) {
         return S_FALSE;  // nothing to enumerate: no enumerator
     }
     ComPtr<COPCEnumItemAttributes> e =
-        make_com<COPCEnumItemAttributes>(std::move(snapshot), host_->counters());
+        make_com<COPCEnumItemAttributes>(std::move(snapshot), host_->counters(), connection_);
     if (!e) {
         host_->note_out_of_memory();
         return E_OUTOFMEMORY;
@@ -809,6 +842,14 @@ HRESULT COPCGroup::SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRa
                : S_OK;
 }
 
+ComPtr<COPCServer> COPCGroup::live_server() const {
+    std::shared_lock<std::shared_mutex> state(state_lock_);
+    if (server_ == nullptr || !server_->add_ref_if_alive()) {
+        return nullptr;  // removed, or the server object is being destroyed
+    }
+    return ComPtr<COPCServer>::attach(server_);
+}
+
 HRESULT COPCGroup::SetName(LPCWSTR szName) {
     count(kSetName);
     if (deleted()) {
@@ -817,12 +858,8 @@ HRESULT COPCGroup::SetName(LPCWSTR szName) {
     if (szName == nullptr || *szName == u'\0') {
         return E_INVALIDARG;
     }
-    COPCServer* server = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> state(state_lock_);
-        server = server_;
-    }
-    return server == nullptr ? E_FAIL : server->rename_group(this, szName);
+    const ComPtr<COPCServer> server = live_server();
+    return server ? server->rename_group(this, szName) : E_FAIL;
 }
 
 HRESULT COPCGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
@@ -836,11 +873,10 @@ HRESULT COPCGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
     if (ppUnk == nullptr) {
         return E_INVALIDARG;
     }
-    COPCServer* server = nullptr;
+    const ComPtr<COPCServer> server = live_server();
     Setup setup;
     {
         std::shared_lock<std::shared_mutex> state(state_lock_);
-        server = server_;
         setup.requested_rate = revised_rate();
         setup.client_handle = client_handle();
         setup.time_bias = time_bias_;
@@ -848,7 +884,7 @@ HRESULT COPCGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
         setup.locale = locale();
         setup.active = false;  // a clone starts inactive
     }
-    return server == nullptr ? E_FAIL : server->clone_group(this, szName, setup, riid, ppUnk);
+    return server ? server->clone_group(this, szName, setup, riid, ppUnk) : E_FAIL;
 }
 
 // --- IOPCSyncIO -----------------------------------------------------------------------------

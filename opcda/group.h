@@ -37,9 +37,14 @@ class COPCSubscriptionGroup : public Counted<COPCSubscriptionGroup> {
     explicit COPCSubscriptionGroup(COPCGroup* group) : group_(group) {}
     ~COPCSubscriptionGroup();
 
-    // Starts or stops the timer as `run` says; a started timer's first update is due one
-    // rate from now. E_FAIL when the scheduler refuses the task.
-    CALVEX_NODISCARD HRESULT set_running(bool run, DWORD rate);
+    // Starts or stops the timer as the group's state says now, deciding and recording under
+    // its lock so that two threads changing the group leave it as the last change says. A
+    // started timer's first update is due one rate from now. Stopping waits for a running
+    // update, except on a worker of the data access scheduler (a callback stopping a group's
+    // timer must not wait for another callback). E_FAIL when the scheduler refuses the task.
+    CALVEX_NODISCARD HRESULT refresh();
+    // Stops the timer whatever the group's state (removal).
+    void stop();
     // A running timer is re-armed: next due at now plus the new rate.
     void change_rate(DWORD rate);
     bool running() const;
@@ -48,6 +53,7 @@ class COPCSubscriptionGroup : public Counted<COPCSubscriptionGroup> {
 
   private:
     static void update_task(void* context);
+    void cancel_task(DWORD handle);
 
     COPCGroup* const group_;
     // Lock order: after the group's locks; never held while the timer is cancelled with wait.
@@ -77,8 +83,11 @@ class COPCGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyn
         bool background = false;  // the background poller's hidden group
     };
 
+    // `connection` keeps the host alive while a client holds the group, also after its server
+    // object has gone; the group does not hold its server object (which holds the group).
     COPCGroup(IDataAccessHost* host, COPCServer* server,
-              std::shared_ptr<std::atomic<std::uint64_t>> server_last_update);
+              std::shared_ptr<std::atomic<std::uint64_t>> server_last_update,
+              ComPtr<IUnknown> connection);
     ~COPCGroup() override;
 
     // The server object's steps of AddGroup, in its order; each may fail.
@@ -98,7 +107,9 @@ class COPCGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyn
     bool active() const { return active_.load(std::memory_order_acquire); }
     bool background() const { return background_; }
     FILETIME last_update_time() const;
-    std::size_t item_count() const;
+    std::size_t item_count() const { return item_total_.load(std::memory_order_acquire); }
+    // Whether the update timer should run: active, enabled, not removed and not empty.
+    bool timer_wanted() const;
     // The item of a server handle (null: none). Takes the item lock.
     std::shared_ptr<COPCItem> item(OPCHANDLE server_handle) const;
     IDataAccessHost* host() const { return host_; }
@@ -200,6 +211,7 @@ class COPCGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyn
                                        std::shared_ptr<COPCItem>* item);
 
     IDataAccessHost* const host_;
+    const ComPtr<IUnknown> connection_;
     std::shared_ptr<std::atomic<std::uint64_t>> server_last_update_;
     // The IOPCDataCallback connection point; detached from the group in its destructor.
     ComPtr<ConnectionPointOf<IOPCDataCallback>> callback_;
@@ -220,11 +232,16 @@ class COPCGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyn
     std::atomic<bool> active_{false};
     std::atomic<bool> deleted_{false};
     std::atomic<std::uint64_t> last_update_{0};
-    COPCServer* server_ = nullptr;  // cleared by detach
+    // Not a reference (the server holds the group): taken with add_ref_if_alive, so a server
+    // being destroyed is not handed out; cleared by detach under the state lock.
+    COPCServer* server_ = nullptr;
+    // The server object, referenced, while it is alive and the group is not removed.
+    ComPtr<COPCServer> live_server() const;
 
     // Items are held in shared pointers so that a call may keep one while another removes it.
     mutable std::mutex item_lock_;
     std::map<OPCHANDLE, std::shared_ptr<COPCItem>> items_;
+    std::atomic<std::size_t> item_total_{0};  // items_.size(), set under the item lock
     OPCHANDLE next_item_handle_ = 1;
 
     // Requests queued and not yet started. Lock order: a leaf.

@@ -64,6 +64,9 @@ void COPCItem::unsubscribe() {
     subscribed_ = false;
     std::lock_guard<std::mutex> guard(lock_);
     pending_ = false;  // an inactive item delivers nothing
+    // Active again, the item hands its client the current value at the next update, also
+    // when it equals what was recorded before.
+    recorded_ = false;
 }
 
 HRESULT COPCItem::change_rate(DWORD rate) {

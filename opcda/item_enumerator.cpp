@@ -25,8 +25,9 @@ void free_attributes(OPCITEMATTRIBUTES* a, std::size_t n) {
 }  // namespace
 
 COPCEnumItemAttributes::COPCEnumItemAttributes(
-    std::shared_ptr<const std::vector<ItemAttributes>> items, CounterStore* counters)
-    : items_(std::move(items)), counters_(counters) {}
+    std::shared_ptr<const std::vector<ItemAttributes>> items, CounterStore* counters,
+    ComPtr<IUnknown> owner)
+    : items_(std::move(items)), counters_(counters), owner_(std::move(owner)) {}
 
 void COPCEnumItemAttributes::count(DWORD id) const {
     if (counters_ != nullptr) {
@@ -107,7 +108,8 @@ HRESULT COPCEnumItemAttributes::Clone(IEnumOPCItemAttributes** ppEnumItemAttribu
         return E_POINTER;
     }
     *ppEnumItemAttributes = nullptr;
-    ComPtr<COPCEnumItemAttributes> copy = make_com<COPCEnumItemAttributes>(items_, counters_);
+    ComPtr<COPCEnumItemAttributes> copy =
+        make_com<COPCEnumItemAttributes>(items_, counters_, owner_);
     if (!copy) {
         return E_OUTOFMEMORY;
     }

@@ -26,9 +26,10 @@ struct ItemAttributes {
 
 class COPCEnumItemAttributes final : public ComObject<IEnumOPCItemAttributes> {
   public:
-    // `counters` (may be null) counts Next, Skip, Reset and Clone and must outlive this.
+    // `counters` (may be null) counts Next, Skip, Reset and Clone; `owner` keeps them alive
+    // while a client holds the enumerator.
     COPCEnumItemAttributes(std::shared_ptr<const std::vector<ItemAttributes>> items,
-                           CounterStore* counters);
+                           CounterStore* counters, ComPtr<IUnknown> owner);
 
     // Up to celt attributes in one task-memory array (strings and EU info inside it are the
     // caller's too); S_FALSE when fewer were left, with a null array when none were.
@@ -43,6 +44,7 @@ class COPCEnumItemAttributes final : public ComObject<IEnumOPCItemAttributes> {
 
     const std::shared_ptr<const std::vector<ItemAttributes>> items_;
     CounterStore* const counters_;
+    const ComPtr<IUnknown> owner_;
     std::mutex lock_;  // a leaf
     std::size_t position_ = 0;
 };

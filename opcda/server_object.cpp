@@ -65,15 +65,26 @@ COPCServer::COPCServer(IDataAccessHost* host, ComPtr<IUnknown> connection)
         // Without memory for it the server object cannot browse (E_FAIL), but serves groups.
         (void)try_allocation([&] {
             browser_ = std::make_unique<AddressSpaceBrowser>(space->root(), host_->counters());
+            browser_->set_owner(connection_);
         });
     }
 }
 
 COPCServer::~COPCServer() {
-    std::unique_lock<std::shared_mutex> groups(group_lock_);
-    while (!by_handle_.empty()) {
-        const ComPtr<COPCGroup> group = by_handle_.begin()->second;
-        drop_group_locked(group);
+    // Detached outside the group lock: a detach waits for a running update, whose callback
+    // may be calling this server object (it then finds it gone).
+    std::vector<ComPtr<COPCGroup>> groups;
+    {
+        std::unique_lock<std::shared_mutex> lock(group_lock_);
+        for (auto& [handle, group] : by_handle_) {
+            (void)GroupRegistry::instance().take_out(group.get());
+            groups.push_back(std::move(group));
+        }
+        by_handle_.clear();
+        by_name_.clear();
+    }
+    for (const ComPtr<COPCGroup>& group : groups) {
+        group->detach();
     }
 }
 
@@ -109,7 +120,8 @@ HRESULT COPCServer::generate_name(std::u16string* name) {
 
 HRESULT COPCServer::make_group_locked(COPCGroup::Setup setup, ComPtr<COPCGroup>* out) {
     ComPtr<COPCGroup> group;
-    if (FAILED(guard_allocation([&] { group = make_com<COPCGroup>(host_, this, last_update_); })) ||
+    if (FAILED(guard_allocation(
+            [&] { group = make_com<COPCGroup>(host_, this, last_update_, connection_); })) ||
         !group) {
         return E_OUTOFMEMORY;
     }

@@ -580,6 +580,25 @@ TEST_F(DataAccessServerTest, ACallbackMayDeactivateItsGroup) {
     unadvise(g.state.get(), cookie);
 }
 
+TEST_F(DataAccessServerTest, AReactivatedGroupSendsTheCurrentValueAgain) {
+    ComPtr<COPCServer> server = make_server();
+    AddedGroup g = add(*server, u"G", 100);
+    ComPtr<RecordingCallback> sink = make_com<RecordingCallback>();
+    const DWORD cookie = advise(g.state.get(), static_cast<IOPCDataCallback*>(sink.get()));
+    add_items(g.state.get(), {u"P.D.Label"});
+    ASSERT_TRUE(advance_until(clock, 50, [&] { return sink->calls().size() == 1; }));
+    DWORD revised = 0;
+    for (BOOL active : {0, 1}) {
+        ASSERT_EQ(g.state->SetState(nullptr, &revised, &active, nullptr, nullptr, nullptr, nullptr),
+                  S_OK);
+    }
+    // The static value has not changed, yet the client gets it again.
+    ASSERT_TRUE(advance_until(clock, 50, [&] { return sink->calls().size() >= 2; }));
+    ASSERT_EQ(sink->calls()[1].items.size(), 1u);
+    EXPECT_EQ(sink->calls()[1].items[0].value, Variant(std::int16_t{12}));
+    unadvise(g.state.get(), cookie);
+}
+
 TEST_F(DataAccessServerTest, StatusAndCounters) {
     ComPtr<COPCServer> server = make_server();
     const DWORD before = counter(44);

@@ -93,6 +93,27 @@ TEST_F(DataAccessPartTest, EachCreationIsAServerObjectWithItsOwnConnection) {
     EXPECT_FALSE(core->scanner());
 }
 
+TEST_F(DataAccessPartTest, AGroupHeldAfterItsServerObjectAnswersEFailAndKeepsTheCore) {
+    ComPtr<DataAccessFactory> factory = make_com<DataAccessFactory>();
+    ComPtr<IOPCServer> server;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IOPCServer::kIID, server.put_void()), S_OK);
+    OPCHANDLE handle = 0;
+    DWORD revised = 0;
+    ComPtr<IOPCGroupStateMgt> group;
+    ASSERT_EQ(server->AddGroup(u"G", 1, 100, 1, nullptr, nullptr, 0x409, &handle, &revised,
+                               IOPCGroupStateMgt::kIID, reinterpret_cast<IUnknown**>(group.put())),
+              S_OK);
+    ComPtr<ServerCore> core = running_core();
+    server = nullptr;  // the group is removed with its server object, but not freed
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 1);
+    EXPECT_EQ(group->SetName(u"H"), E_FAIL);
+    DWORD rate = 0;
+    EXPECT_EQ(group->SetState(nullptr, &rate, nullptr, nullptr, nullptr, nullptr, nullptr), E_FAIL);
+    group = nullptr;  // the last reference lets the core go
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 0);
+    EXPECT_FALSE(core->scanner());
+}
+
 TEST_F(DataAccessPartTest, TheManagersDataAccessFlagHoldsARealConnection) {
     ComPtr<ServerManager> manager = make_com<ServerManager>();
     ASSERT_EQ(manager->put_DAActive(1), S_OK);
