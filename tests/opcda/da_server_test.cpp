@@ -17,7 +17,7 @@ using namespace engine_test;
 namespace {
 
 // The core as the server objects see it: a scanner over a Plant, its schedulers, counters.
-class TestHost : public IDataAccessHost {
+class TestHost final : public IDataAccessHost {
   public:
     explicit TestHost(Plant& plant) : harness_(plant), plant_(plant) {}
     COPCScanner* scanner() const override { return harness_.scanner.get(); }
