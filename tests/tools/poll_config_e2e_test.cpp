@@ -10,89 +10,14 @@
 #include <vector>
 
 #include "tests/driver/plcsim_support.h"
+#include "tests/tools/config_plant.h"
 
 namespace {
 
 using plcsim_test::run_tool;
 using plcsim_test::Simulator;
 using plcsim_test::ToolRun;
-
-// One data item row under device 1 (Line1.Plc1): the columns the tests vary, the rest empty.
-struct Item {
-    const char* name;
-    int data_type = 3;  // Signed16
-    int address = 0;
-    const char* static_value = nullptr;  // UseStaticValue with this text
-    bool simulated = false;              // on signal 1, a counter
-    int access_mode = 0;
-    int string_length = 0;
-};
-
-std::string item_row(int id, const Item& i) {
-    return std::to_string(id) + ",1," + i.name + ",0,0," + (i.simulated ? "1,1" : "0,0") +
-           ",0,0,0," + (i.static_value != nullptr ? std::string("1,") + i.static_value : "0,") +
-           ",0,0,,,,,,0,0,0,,,,,7," + std::to_string(i.address) + ",0,0,0," +
-           std::to_string(i.data_type) + "," + std::to_string(i.string_length) + ",0,,0,0," +
-           std::to_string(i.access_mode);
-}
-
-// The items of the tests: deterministic values without a line.
-const std::vector<Item> kItems = {
-    {"Counter", 4, 0, nullptr, true},
-    {"Level", 10, 0, "12.5"},
-    {"Label", 16, 0, "North \"1\"", false, 0, 20},
-    {"Fixed", 3, 0, "7", false, 1},
-    {"D100", 3, 100},
-    {"D101", 7, 101},
-};
-
-// A plant of one port (the line given) with one device (station 1, PlcType 2) and kItems.
-std::string plant_text(const std::string& line, bool with_ports = true) {
-    const std::string item_header =
-        "ID,ParentID,Name,NodeNumber,Unused,Simulate,SimulationSignalID,IsArray,ArrayLowerBound,"
-        "ElementCount,UseStaticValue,StaticValue,UseConversion,ConversionID,Unused,Unused,Unused,"
-        "Unused,Unused,Unused,Unused,Unused,Unused,Unused,Unused,Unused,AreaCode,RegisterAddress,"
-        "BitFieldEnabled,BitFieldStart,BitFieldWidth,DataType,StringLength,UseAlarms,ItemText,"
-        "DigitalAlarmID,LimitAlarmID,AccessMode";
-    std::string items;
-    for (std::size_t i = 0; i < kItems.size(); ++i) {
-        // The static text is quoted: it may hold commas and quotes.
-        Item quoted = kItems[i];
-        std::string text;
-        if (quoted.static_value != nullptr) {
-            text = "\"";
-            for (const char* p = quoted.static_value; *p != '\0'; ++p) {
-                text += *p == '"' ? std::string("\"\"") : std::string(1, *p);
-            }
-            text += "\"";
-            quoted.static_value = text.c_str();
-        }
-        items += item_row(static_cast<int>(i) + 1, quoted) + "\r\n";
-    }
-    std::string out;
-    const auto section = [&out](const std::string& name, const std::string& header,
-                                const std::string& rows) {
-        out += name + "\r\n" + header + "\r\n" + rows;
-    };
-    section("#CONVERSIONS", "ID", "");
-    section("#SIMULATIONSIGNALS", "ID,Unused,Name,Unused,SignalType,Offset,Amplitude,Period",
-            "1,0,,0,0,0,0,0,0,0,0\r\n");
-    for (const char* name :
-         {"#DIGITALALARMDEFINITIONS", "#LIMITALARMDEFINITIONS", "#DEVICEPARAMETERS",
-          "#TEMPLATE1FOLDERSROOT", "#TEMPLATE1FOLDERS", "#TEMPLATE1DATAITEMSROOT",
-          "#TEMPLATE1DATAITEMS", "#TEMPLATE2FOLDERSROOT", "#TEMPLATE2FOLDERS",
-          "#TEMPLATE2DATAITEMSROOT", "#TEMPLATE2DATAITEMS", "#FOLDERS", "#DATAITEMS"}) {
-        section(name, "ID", "");
-    }
-    if (with_ports) {
-        section("#PORTS", "ID,Unused,Name,NodeNumber,Simulate,FramingMode,FileName,BaudRate",
-                "1,0,Line1,0,0,0," + line + ",9600,8,0,0,0,1,0\r\n");
-    }
-    section("#DEVICES", "ID,PortID,Name,NodeNumber,Simulate,StationNumber,PlcType",
-            "1,1,Plc1,0,0,1,2,0,200,200,0,0,0,0,0,0,0,0,0\r\n");
-    section("#DATAITEMSROOT", item_header, items);
-    return out;
-}
+using namespace config_plant;
 
 class PollConfig : public ::testing::Test {
   protected:
@@ -127,47 +52,6 @@ class PollConfig : public ::testing::Test {
 
     std::filesystem::path dir_;
 };
-
-// Whether text is "YYYY-MM-DDTHH:MM:SS.fffZ".
-bool is_timestamp(const std::string& text) {
-    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
-    if (text.size() != form.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
-                                       : text[i] == form[i];
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The lines with every timestamp of the right form replaced by T.
-std::vector<std::string> stamped(const ToolRun& run) {
-    const std::string key = "\"timestamp\":\"";
-    std::vector<std::string> lines;
-    for (std::string l : run.out_lines()) {
-        const std::size_t at = l.find(key);
-        if (at != std::string::npos && at + key.size() + 25 <= l.size() &&
-            l[at + key.size() + 24] == '"' && is_timestamp(l.substr(at + key.size(), 24))) {
-            l.replace(at + key.size() - 1, 26, "T");
-        }
-        lines.push_back(l);
-    }
-    return lines;
-}
-
-std::string read_line(const std::string& item, int vt, const std::string& value, int quality,
-                      const std::string& result = "0x00000000") {
-    return "{\"item\":\"Line1.Plc1." + item + "\",\"vt\":" + std::to_string(vt) +
-           ",\"value\":" + value + ",\"quality\":" + std::to_string(quality) +
-           ",\"timestamp\":T,\"result\":\"" + result + "\"}";
-}
-std::string result_line(const std::string& item, const std::string& result) {
-    return "{\"item\":\"" + item + "\",\"result\":\"" + result + "\"}";
-}
 
 TEST_F(PollConfig, ReadsSimulatedAndStaticItemsAndNamesAnUnknownOne) {
     const ToolRun run = poll({"--json", "Line1.Plc1.Counter", "line1.PLC1.level", "Line1.Plc1.Nope",
