@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -406,11 +405,44 @@ TEST_F(OpcE2e, ItemIdsResolveWithoutCaseUnlessNamesAreCaseSensitive) {
     }
 }
 
-// The "value" of the first item of a line, as its text.
+// The "value" of the first item of a line, as its text (by hand: GCC's sanitizer build warns
+// inside std::regex).
 std::string first_value(const std::string& line) {
-    const std::regex value(R"re("value":([^,}]*))re");
-    std::smatch m;
-    return std::regex_search(line, m, value) ? m[1].str() : std::string("<none>");
+    const std::string key = "\"value\":";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "<none>";
+    }
+    const std::size_t from = at + key.size();
+    return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+// The value of a good Read line of one VT_I4 item out of service with its timestamp; false
+// when the line is not one.
+bool out_of_service_read(const std::string& line, unsigned long* value) {
+    const std::string head =
+        R"({"call":"Read","hr":"0x00000000","hrName":"S_OK","out":{"ppItemValues":[{"hClient":0,"vt":3,"value":)";
+    const std::string middle = R"(,"quality":28,"timestamp":")";
+    const std::string tail = R"("}],"ppErrors":["0x00000000"]}})";
+    if (line.rfind(head, 0) != 0 || line.size() < head.size() + tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::size_t digits_end = line.find(middle, head.size());
+    if (digits_end == std::string::npos || digits_end == head.size()) {
+        return false;
+    }
+    const std::string digits = line.substr(head.size(), digits_end - head.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const std::string stamp = line.substr(digits_end + middle.size(),
+                                          line.size() - tail.size() - digits_end - middle.size());
+    if (stamp.empty() || stamp.find('"') != std::string::npos) {
+        return false;
+    }
+    *value = std::stoul(digits);
+    return true;
 }
 
 // The `out` lines of the calls named `call`.
@@ -490,13 +522,11 @@ TEST_F(OpcE2e, BackgroundPollingFillsTheCacheOfItemsNoClientAsksFor) {
     auto reads = call_lines(r, "Read");
     ASSERT_EQ(reads.size(), 2u) << r.out << r.err;
     // Out of service (an inactive item), but a value the poll put there, and a newer one later.
-    const std::regex value(
-        R"re(^\{"call":"Read","hr":"0x00000000","hrName":"S_OK","out":\{"ppItemValues":\[\{"hClient":0,"vt":3,"value":(\d+),"quality":28,"timestamp":"[^"]+"\}\],"ppErrors":\["0x00000000"\]\}\}$)re");
-    std::smatch first;
-    std::smatch second;
-    ASSERT_TRUE(std::regex_match(reads[0], first, value)) << reads[0];
-    ASSERT_TRUE(std::regex_match(reads[1], second, value)) << reads[1];
-    EXPECT_GT(std::stoul(second[1].str()), std::stoul(first[1].str()));
+    unsigned long first = 0;
+    unsigned long second = 0;
+    ASSERT_TRUE(out_of_service_read(reads[0], &first)) << reads[0];
+    ASSERT_TRUE(out_of_service_read(reads[1], &second)) << reads[1];
+    EXPECT_GT(second, first);
 
     write_registry({{"BackgroundPoll", 0}});
     const auto off = shell(script);
