@@ -377,13 +377,7 @@ std::vector<ItemChange> COPCGroup::take_changes() {
 }
 
 void COPCGroup::stamp_update(FILETIME t) {
-    {
-        std::lock_guard<std::mutex> guard(item_lock_);
-        for (auto& [handle, item] : items_) {
-            item->stamp_update_time(t);
-        }
-    }
-    last_update_.store(t.ticks, std::memory_order_release);
+    last_update_.store(t.ticks, std::memory_order_release);  // every item's update time too
     if (server_last_update_) {
         server_last_update_->store(t.ticks, std::memory_order_release);
     }

@@ -122,6 +122,12 @@ void COPCItem::tag_updated(COPCTag*, DWORD property_id, const TagUpdate& update)
             quality = OPC_QUALITY_BAD;
         }
     }
+    if (FAILED(error)) {
+        // Recorded as quality 0 and no value, and compared as recorded: the same failure
+        // again is no change.
+        quality = OPC_QUALITY_BAD;
+        value.clear();
+    }
     std::lock_guard<std::mutex> guard(lock_);
     if (options_.always_update_timestamp) {
         timestamp_ = update.timestamp;
@@ -134,13 +140,8 @@ void COPCItem::tag_updated(COPCTag*, DWORD property_id, const TagUpdate& update)
     update_time_ = update.update_time;
     error_ = error;
     recorded_ = true;
-    if (FAILED(error)) {
-        quality_ = OPC_QUALITY_BAD;
-        value_.clear();
-    } else {
-        quality_ = quality;
-        value_ = std::move(value);
-    }
+    quality_ = quality;
+    value_ = std::move(value);
     pending_ = true;
 }
 
@@ -160,9 +161,10 @@ bool COPCItem::take_change(ItemChange* change) {
     return true;
 }
 
-void COPCItem::stamp_update_time(FILETIME t) {
+FILETIME COPCItem::update_time() const {
+    const FILETIME delivered = group_->last_update_time();
     std::lock_guard<std::mutex> guard(lock_);
-    update_time_ = t;
+    return delivered.ticks > update_time_.ticks ? delivered : update_time_;
 }
 
 Variant COPCItem::recorded_value() const {

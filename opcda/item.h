@@ -67,8 +67,10 @@ class COPCItem final : public TagSubscriber, public Counted<COPCItem> {
 
     // The pending change, if any, handed over and cleared.
     bool take_change(ItemChange* change);
-    // Stamped on every item of a group after a delivery.
-    void stamp_update_time(FILETIME t);
+    // The update time of the last recorded update or of the group's last delivery, whichever
+    // is later: a delivery stamps every item of its group, which the group keeps once for all
+    // of them rather than writing each item.
+    FILETIME update_time() const;
     // What the item last recorded (the cache a client's cache read of an active item sees is
     // the tag's; this is what the deadband compares with).
     Variant recorded_value() const;

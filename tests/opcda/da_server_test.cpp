@@ -451,6 +451,7 @@ TEST_F(DataAccessServerTest, RecordingFollowsTheDeadbandQualityAndForceRules) {
         double value;
         Quality quality;
         bool change;
+        HRESULT error = S_OK;
     };
     struct Case {
         const char* what;
@@ -471,6 +472,12 @@ TEST_F(DataAccessServerTest, RecordingFollowsTheDeadbandQualityAndForceRules) {
          0.0F,
          0,
          {{1, OPC_QUALITY_COMM_FAILURE, true}, {2, OPC_QUALITY_COMM_FAILURE, false}}},
+        {"the same failure again records nothing",
+         0.0F,
+         0,
+         {{1, OPC_QUALITY_COMM_FAILURE, true, E_FAIL},
+          {2, OPC_QUALITY_COMM_FAILURE, false, E_FAIL},
+          {2, OPC_QUALITY_COMM_FAILURE, true, S_OK}}},
         {"AlwaysForceUpdate",
          50.0F,
          1,
@@ -492,6 +499,7 @@ TEST_F(DataAccessServerTest, RecordingFollowsTheDeadbandQualityAndForceRules) {
             TagUpdate update;
             update.value = &v.get();
             update.quality = s.quality;
+            update.result = s.error;
             update.timestamp = clock.now();
             group->item(h[0])->tag_updated(tag.get(), 0, update);
             const std::vector<ItemChange> changes = group->take_changes();
@@ -513,7 +521,8 @@ TEST_F(DataAccessServerTest, AnActiveGroupDeliversChangesInOneCallbackPerSink) {
     ComPtr<IConnectionPoint> other;
     EXPECT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, other.put()),
               CONNECT_E_NOCONNECTION);
-    add_items(g.state.get(), {u"P.D.Label", u"P.D.Nope", u"P.D.Count"});
+    const std::vector<OPCHANDLE> h =
+        add_items(g.state.get(), {u"P.D.Label", u"P.D.Nope", u"P.D.Count"});
     // The first update is due one rate after the group started; the scan fills the cache.
     ASSERT_TRUE(advance_until(clock, 50, [&] { return !sink->calls().empty(); }));
     const RecordingCallback::Call first = sink->calls().front();
@@ -530,6 +539,11 @@ TEST_F(DataAccessServerTest, AnActiveGroupDeliversChangesInOneCallbackPerSink) {
     EXPECT_TRUE(label);
     EXPECT_GE(counter(kCounterOnDataChangeCall), 1u);
     EXPECT_NE(group->last_update_time().ticks, 0u);
+    // A delivery stamps every item with its time, also the items it did not carry.
+    for (OPCHANDLE handle : {h[0], h[2]}) {  // P.D.Nope was refused
+        ASSERT_NE(group->item(handle), nullptr);
+        EXPECT_GE(group->item(handle)->update_time(), group->last_update_time());
+    }
     unadvise(g.state.get(), cookie);
 }
 
