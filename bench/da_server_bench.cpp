@@ -30,7 +30,11 @@
 #include "engine/task_scheduler.h"
 #include "opcda/server_object.h"
 
+#include "bench/bench_support.h"
+
 namespace {
+
+using namespace bench_support;
 
 class BenchHost final : public IDataAccessHost {
   public:
@@ -81,46 +85,6 @@ class CountingCallback final : public ComObject<IOPCDataCallback> {
     std::atomic<std::uint64_t> first{0};
 };
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double vm_rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return -1;
-}
-
-std::u16string number_name(const char16_t* prefix, int i) {
-    std::u16string name = prefix;
-    for (char c : std::to_string(i)) {
-        name.push_back(static_cast<char16_t>(c));
-    }
-    return name;
-}
-
-long arg_value(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return std::strtol(argv[i + 1], nullptr, 10);
-        }
-    }
-    return fallback;
-}
-
-int fail(const char* what) {
-    std::fprintf(stderr, "error: %s\n", what);
-    return 1;
-}
-
 // AddItems of ids[first, first + count) into a group; the server handles.
 HRESULT add_items(IOPCItemMgt* group, std::vector<std::u16string>& ids, std::size_t first,
                   std::size_t count) {
@@ -142,16 +106,14 @@ HRESULT add_items(IOPCItemMgt* group, std::vector<std::u16string>& ids, std::siz
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(
-                "calvex_bench_da [--items N] [--groups G] [--signals S] [--seconds T]\n"
-                "  N simulated items (100000) on S sine signals (100) in G groups (100) at\n"
-                "  1000 ms, one client callback that counts; measures T seconds (60) after every\n"
-                "  item's first update. Prints one JSON line: add_items_us_per_item (one call of\n"
-                "  10000 items), cpu_fraction (of one core), vm_rss_mb, items_per_second.\n");
-            return 0;
-        }
+    if (print_help(
+            argc, argv,
+            "calvex_bench_da [--items N] [--groups G] [--signals S] [--seconds T]\n"
+            "  N simulated items (100000) on S sine signals (100) in G groups (100) at\n"
+            "  1000 ms, one client callback that counts; measures T seconds (60) after every\n"
+            "  item's first update. Prints one JSON line: add_items_us_per_item (one call of\n"
+            "  10000 items), cpu_fraction (of one core), vm_rss_mb, items_per_second.\n")) {
+        return 0;
     }
     const int items = static_cast<int>(arg_value(argc, argv, "--items", 100000));
     const int groups = static_cast<int>(arg_value(argc, argv, "--groups", 100));
@@ -163,51 +125,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    ParameterTables params;
-    ConfigContext context;
-    context.parameters = &params;
-    for (int s = 1; s <= signals; ++s) {
-        SimulationSignalRecord r;
-        r.ID = s;
-        r.SignalType = SimulationSignal::kSine;
-        r.Amplitude = 100.0;
-        r.Period = 60.0 + s;
-        if (FAILED(params.signals.apply(r))) {
-            return fail("signal");
-        }
+    SimulatedPlant plant;
+    // The last 10,000 items for the AddItems measurement.
+    if (const char* failed = plant.build(items + 10000, signals)) {
+        return fail(failed);
     }
-    AddressSpace space;
-    auto port = make_com<PortNode>(u"P");
-    PortRecord port_record;
-    port_record.Name = u"P";
-    if (FAILED(port->apply(port_record, context)) || FAILED(space.root()->add_child(port))) {
-        return fail("port");
-    }
-    std::vector<std::u16string> ids;
-    ids.reserve(static_cast<std::size_t>(items) + 10000);
-    ComPtr<DeviceNode> device;
-    const int total = items + 10000;  // the last 10,000 for the AddItems measurement
-    for (int i = 0; i < total; ++i) {
-        if (i % 1000 == 0) {
-            device = make_com<DeviceNode>(number_name(u"D", i / 1000));
-            DeviceRecord d;
-            d.Name = device->name();
-            if (FAILED(device->apply(d, context)) || FAILED(port->add_child(device))) {
-                return fail("device");
-            }
-        }
-        auto item = DataItemNode::make(ConfigTable::DataItems, number_name(u"I", i));
-        DataItemRecord r;
-        r.AreaCode = 7;
-        r.RegisterAddress = static_cast<WORD>(i);
-        r.DataType = kDataTypeFloat32;
-        r.Simulate = true;
-        r.SimulationSignalID = 1 + i % signals;
-        if (!item || FAILED(item->apply(r, context)) || FAILED(device->add_child(item))) {
-            return fail("item");
-        }
-        ids.push_back(u"P." + std::u16string(device->name()) + u"." + item->name());
-    }
+    std::vector<std::u16string>& ids = plant.ids;
+    AddressSpace& space = plant.space;
 
     std::unique_ptr<TaskScheduler> general;
     std::unique_ptr<TaskScheduler> data_access;
@@ -305,6 +229,5 @@ int main(int argc, char** argv) {
     scanner->Shutdown();
     (void)data_access->Stop();
     (void)general->Stop();
-    space.clear();
     return 0;
 }

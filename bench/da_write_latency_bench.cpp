@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/plcsim_process.h"
 #include "driver/transaction.h"
 #include "opcda/opcda.h"
@@ -38,6 +39,8 @@
 
 namespace {
 
+using bench_support::arg_value;
+using bench_support::print_help;
 using SteadyClock = std::chrono::steady_clock;
 
 // The relay between the server's port (our pseudo-terminal) and the simulator's line.
@@ -194,32 +197,20 @@ std::string plant(const std::string& port, long baud) {
     return out;
 }
 
-long arg_value(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return std::strtol(argv[i + 1], nullptr, 10);
-        }
-    }
-    return fallback;
-}
-
-int fail(const char* what) {
-    std::fprintf(stderr, "calvex_bench_da_write: %s failed\n", what);
+int failed_to(const char* what) {
+    std::fprintf(stderr, "error: %s failed\n", what);
     return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::puts(
-                "calvex_bench_da_write [--baud B] [--writes N]\n"
-                "  N synchronous Writes (50) of one item through the in-process Data Access\n"
-                "  server to a calvex-plcsim station at B baud (9600); measures each Write's\n"
-                "  start to the first byte of its frame on the line. Prints one JSON line.");
-            return 0;
-        }
+    if (print_help(argc, argv,
+                   "calvex_bench_da_write [--baud B] [--writes N]\n"
+                   "  N synchronous Writes (50) of one item through the in-process Data Access\n"
+                   "  server to a calvex-plcsim station at B baud (9600); measures each Write's\n"
+                   "  start to the first byte of its frame on the line. Prints one JSON line.\n")) {
+        return 0;
     }
     const long baud = arg_value(argc, argv, "--baud", 9600);
     const long writes = arg_value(argc, argv, "--writes", 50);
@@ -236,11 +227,11 @@ int main(int argc, char** argv) {
 
     bench_support::Simulator simulator(baud);
     if (simulator.path().empty()) {
-        return fail("starting calvex-plcsim");
+        return failed_to("starting calvex-plcsim");
     }
     LineTap tap;
     if (!tap.open(simulator.path())) {
-        return fail("the line relay");
+        return failed_to("the line relay");
     }
     const std::filesystem::path config = dir / "Plant.txt";
     std::ofstream(config, std::ios::binary) << plant(tap.port_path(), baud);
@@ -252,7 +243,7 @@ int main(int argc, char** argv) {
         opc_tool::InProcessServer inproc;
         ComPtr<IOPCServer> server;
         if (FAILED(inproc.start(config.string())) || FAILED(inproc.create(&server))) {
-            return fail("the in-process server");
+            return failed_to("the in-process server");
         }
         OPCHANDLE group_handle = 0;
         DWORD revised = 0;
@@ -260,7 +251,7 @@ int main(int argc, char** argv) {
         if (FAILED(server->AddGroup(u"Writes", 0, 1000, 1, nullptr, nullptr, 0, &group_handle,
                                     &revised, IOPCItemMgt::kIID,
                                     reinterpret_cast<IUnknown**>(items.put())))) {
-            return fail("AddGroup");
+            return failed_to("AddGroup");
         }
         std::u16string id = u"Line1.Plc1.D100";
         OPCITEMDEF def{nullptr, id.data(), 1, 1, 0, nullptr, VT_EMPTY, 0};
@@ -272,7 +263,7 @@ int main(int argc, char** argv) {
         CoTaskMemFree(errors);
         ComPtr<IOPCSyncIO> io;
         if (item == 0 || FAILED(items.as(&io))) {
-            return fail("AddItems");
+            return failed_to("AddItems");
         }
         OPCHANDLE handles[] = {item};
         for (long i = 0; i < writes; ++i) {
@@ -298,7 +289,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     if (latencies.empty()) {
-        return fail("every Write");
+        return failed_to("every Write");
     }
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) {

@@ -28,7 +28,11 @@
 #include "engine/scanner.h"
 #include "engine/task_scheduler.h"
 
+#include "bench/bench_support.h"
+
 namespace {
+
+using namespace bench_support;
 
 struct CountingSubscriber final : TagSubscriber {
     // A tag's updates reach it one at a time (under the tag's request lock), so a plain
@@ -42,48 +46,17 @@ struct CountingSubscriber final : TagSubscriber {
     std::atomic<std::uint32_t> count{0};
 };
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::u16string number_name(const char16_t* prefix, int i) {
-    std::u16string name = prefix;
-    for (char c : std::to_string(i)) {
-        name.push_back(static_cast<char16_t>(c));
-    }
-    return name;
-}
-
-long arg_value(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return std::strtol(argv[i + 1], nullptr, 10);
-        }
-    }
-    return fallback;
-}
-
-int fail(const char* what) {
-    std::fprintf(stderr, "error: %s\n", what);
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(
-                "calvex_bench_tags [--tags N] [--signals S] [--seconds T] [--workers W]\n"
-                "  N simulated tags (100000) on S sine signals (100), each requested at 1000 ms\n"
-                "  by one counting subscriber; W data access workers (2); measures T seconds\n"
-                "  (60) after the first full scan. Prints one JSON line: bytes_per_tag,\n"
-                "  cpu_fraction (of one core), updates_per_second.\n");
-            return 0;
-        }
+    if (print_help(
+            argc, argv,
+            "calvex_bench_tags [--tags N] [--signals S] [--seconds T] [--workers W]\n"
+            "  N simulated tags (100000) on S sine signals (100), each requested at 1000 ms\n"
+            "  by one counting subscriber; W data access workers (2); measures T seconds\n"
+            "  (60) after the first full scan. Prints one JSON line: bytes_per_tag,\n"
+            "  cpu_fraction (of one core), updates_per_second.\n")) {
+        return 0;
     }
     const int tags = static_cast<int>(arg_value(argc, argv, "--tags", 100000));
     const int signals = static_cast<int>(arg_value(argc, argv, "--signals", 100));
@@ -96,50 +69,12 @@ int main(int argc, char** argv) {
     }
 
     // The loaded configuration: signals, one port, one device per 1000 items.
-    ParameterTables params;
-    ConfigContext context;
-    context.parameters = &params;
-    for (int s = 1; s <= signals; ++s) {
-        SimulationSignalRecord r;
-        r.ID = s;
-        r.SignalType = SimulationSignal::kSine;
-        r.Amplitude = 100.0;
-        r.Period = 60.0 + s;
-        if (FAILED(params.signals.apply(r))) {
-            return fail("signal");
-        }
+    SimulatedPlant plant;
+    if (const char* failed = plant.build(tags, signals)) {
+        return fail(failed);
     }
-    AddressSpace space;
-    auto port = make_com<PortNode>(u"P");
-    PortRecord port_record;
-    port_record.Name = u"P";
-    if (FAILED(port->apply(port_record, context)) || FAILED(space.root()->add_child(port))) {
-        return 1;
-    }
-    std::vector<std::u16string> ids;
-    ids.reserve(static_cast<std::size_t>(tags));
-    ComPtr<DeviceNode> device;
-    for (int i = 0; i < tags; ++i) {
-        if (i % 1000 == 0) {
-            device = make_com<DeviceNode>(number_name(u"D", i / 1000));
-            DeviceRecord d;
-            d.Name = device->name();
-            if (FAILED(device->apply(d, context)) || FAILED(port->add_child(device))) {
-                return 1;
-            }
-        }
-        auto item = DataItemNode::make(ConfigTable::DataItems, number_name(u"I", i));
-        DataItemRecord r;
-        r.AreaCode = 7;
-        r.RegisterAddress = static_cast<WORD>(i);
-        r.DataType = kDataTypeFloat32;
-        r.Simulate = true;
-        r.SimulationSignalID = 1 + i % signals;
-        if (!item || FAILED(item->apply(r, context)) || FAILED(device->add_child(item))) {
-            return 1;
-        }
-        ids.push_back(u"P." + std::u16string(device->name()) + u"." + item->name());
-    }
+    const std::vector<std::u16string>& ids = plant.ids;
+    AddressSpace& space = plant.space;
 
     std::unique_ptr<TaskScheduler> general;
     std::unique_ptr<TaskScheduler> data_access;
@@ -219,6 +154,5 @@ int main(int argc, char** argv) {
     held.clear();
     (void)data_access->Stop();
     (void)general->Stop();
-    space.clear();
     return 0;
 }
