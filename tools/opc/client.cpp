@@ -14,12 +14,14 @@
 #include "platform/com/vartype.h"
 #include "tools/common/json.h"
 #include "tools/poll/config_mode.h"
+#include "tools/poll/item_lines.h"
 #include "tools/poll/variant_json.h"
 
 namespace opc_tool {
 
 using calvex_tools::Json;
 using calvex_tools::json_line;
+using poll_tool::good_read;
 using poll_tool::result_hex;
 using poll_tool::timestamp_json;
 using poll_tool::variant_json;
@@ -76,118 +78,12 @@ namespace {
 // Values are converted in English whatever the process default.
 constexpr LCID kLocale = 0x0409;
 
-const char* quality_word(WORD q) {
-    switch (quality_class(static_cast<Quality>(q))) {
-        case OPC_QUALITY_GOOD:
-            return "good";
-        case OPC_QUALITY_UNCERTAIN:
-            return "uncertain";
-        default:
-            return "bad";
-    }
-}
-
-bool good_read(WORD quality, HRESULT result) {
-    return SUCCEEDED(result) && quality_class(static_cast<Quality>(quality)) == OPC_QUALITY_GOOD;
-}
-
-// The lines of read, write and monitor: calvex-poll --config's, as JSON or as a table. Lines
-// may come from callback threads: one at a time.
-class Printer {
+// The lines of read, write and monitor: calvex-poll --config's.
+class Printer : public poll_tool::ItemLines {
   public:
-    Printer(const Options& o, std::FILE* out) : o_(o), out_(out) {
-        for (const std::string& id : o.items) {
-            width_ = std::max(width_, id.size());
-        }
-        for (const ItemWrite& w : o.writes) {
-            width_ = std::max(width_, w.item.size());
-        }
-    }
-
-    void read_line(const std::string& item, const VARIANT& value, WORD quality, FILETIME time,
-                   HRESULT result) {
-        const Json v = variant_json(value);
-        const Json t = timestamp_json(time);
-        std::lock_guard<std::mutex> guard(lock_);  // a leaf
-        if (o_.json) {
-            Json line = Json::object();
-            line["item"] = item;
-            line["vt"] = value.vt;
-            line["value"] = v;
-            line["quality"] = quality;
-            line["timestamp"] = t;
-            line["result"] = result_hex(result);
-            print(json_line(line));
-            return;
-        }
-        header(true);
-        char q[24];
-        std::snprintf(q, sizeof q, "0x%02X %s", quality, quality_word(quality));
-        row({item, vartype_name(value.vt), json_line(v), q,
-             t.is_null() ? "-" : t.get<std::string>(), hresult_text(result)});
-    }
-
-    void result_line(const std::string& item, HRESULT result, bool read) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (o_.json) {
-            Json line = Json::object();
-            line["item"] = item;
-            line["result"] = result_hex(result);
-            print(json_line(line));
-            return;
-        }
-        header(read);
-        if (read) {
-            row({item, "-", "-", "-", "-", hresult_text(result)});
-        } else {
-            row({item, hresult_text(result)});
-        }
-    }
-
-    void line(const std::string& text) {
-        std::lock_guard<std::mutex> guard(lock_);
-        print(text);
-    }
-
-  private:
-    void print(const std::string& line) {
-        std::fputs(line.c_str(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);  // a monitor's lines as they come
-    }
-
-    void header(bool read) {
-        if (header_done_) {
-            return;
-        }
-        header_done_ = true;
-        if (read) {
-            row({"ITEM", "VT", "VALUE", "QUALITY", "TIMESTAMP", "RESULT"});
-        } else {
-            row({"ITEM", "RESULT"});
-        }
-    }
-
-    void row(const std::vector<std::string>& cells) {
-        static const std::size_t kWidths[] = {0, 14, 16, 14, 24};
-        std::string text;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            std::string cell = cells[i];
-            const std::size_t w = i == 0 ? width_ : i < std::size(kWidths) ? kWidths[i] : 0;
-            if (i + 1 < cells.size()) {
-                cell.resize(std::max(cell.size(), w), ' ');
-                cell += ' ';
-            }
-            text += cell;
-        }
-        print(text);
-    }
-
-    const Options& o_;
-    std::FILE* out_;
-    std::mutex lock_;
-    std::size_t width_ = 4;
-    bool header_done_ = false;
+    Printer(const Options& o, std::FILE* out)
+        : ItemLines(o.json, out, width_of(o.items, o.writes)) {}
+    void line(const std::string& text) { print(text); }
 };
 
 // A failed call: one line on the error stream.

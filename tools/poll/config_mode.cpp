@@ -23,6 +23,7 @@
 #include "server/settings.h"
 #include "tools/common/json.h"
 #include "tools/config/load_report.h"
+#include "tools/poll/item_lines.h"
 #include "tools/poll/variant_json.h"
 
 namespace poll_tool {
@@ -38,110 +39,15 @@ constexpr LCID kLocale = 0x0409;
 // The rate of the request that makes --cache's one poll.
 constexpr DWORD kCacheRate = 100;
 
-const char* quality_word(Quality q) {
-    switch (quality_class(q)) {
-        case OPC_QUALITY_GOOD:
-            return "good";
-        case OPC_QUALITY_UNCERTAIN:
-            return "uncertain";
-        default:
-            return "bad";
-    }
-}
-
-class Printer {
+class Printer : public ItemLines {
   public:
-    Printer(const Options& o, std::FILE* out) : o_(o), out_(out) {
-        for (const std::string& id : o.items) {
-            width_ = std::max(width_, id.size());
-        }
-        for (const ItemWrite& w : o.writes) {
-            width_ = std::max(width_, w.item.size());
-        }
-    }
-
-    void read_line(const std::string& item, const VARIANT& value, Quality quality, FILETIME time,
-                   HRESULT result) {
-        const Json v = variant_json(value);
-        const Json t = timestamp_json(time);
-        if (o_.json) {
-            Json line = Json::object();
-            line["item"] = item;
-            line["vt"] = value.vt;
-            line["value"] = v;
-            line["quality"] = quality;
-            line["timestamp"] = t;
-            line["result"] = result_hex(result);
-            print(json_line(line));
-            return;
-        }
-        header(true);
-        char q[24];
-        std::snprintf(q, sizeof q, "0x%02X %s", quality, quality_word(quality));
-        row({item, vartype_name(value.vt), json_line(v), q,
-             t.is_null() ? "-" : t.get<std::string>(), hresult_text(result)});
-    }
-
-    // A write, or an ITEMID that names no item.
-    void result_line(const std::string& item, HRESULT result, bool read) {
-        if (o_.json) {
-            Json line = Json::object();
-            line["item"] = item;
-            line["result"] = result_hex(result);
-            print(json_line(line));
-            return;
-        }
-        header(read);
-        if (read) {
-            row({item, "-", "-", "-", "-", hresult_text(result)});
-        } else {
-            row({item, hresult_text(result)});
-        }
-    }
+    Printer(const Options& o, std::FILE* out)
+        : ItemLines(o.json, out, width_of(o.items, o.writes)) {}
 
     void error(HRESULT hr, const std::string& why) {
         print("error: " + hresult_text(hr));
         print("calvex-poll: " + why);
     }
-
-    void print(const std::string& line) {
-        std::fputs(line.c_str(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);  // a subscription's lines as they come
-    }
-
-  private:
-    void header(bool read) {
-        if (header_done_) {
-            return;
-        }
-        header_done_ = true;
-        if (read) {
-            row({"ITEM", "VT", "VALUE", "QUALITY", "TIMESTAMP", "RESULT"});
-        } else {
-            row({"ITEM", "RESULT"});
-        }
-    }
-
-    void row(const std::vector<std::string>& cells) {
-        static const std::size_t kWidths[] = {0, 14, 16, 14, 24};
-        std::string line;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            std::string cell = cells[i];
-            const std::size_t w = i == 0 ? width_ : i < std::size(kWidths) ? kWidths[i] : 0;
-            if (i + 1 < cells.size()) {
-                cell.resize(std::max(cell.size(), w), ' ');
-                cell += ' ';
-            }
-            line += cell;
-        }
-        print(line);
-    }
-
-    const Options& o_;
-    std::FILE* out_;
-    std::size_t width_ = 4;
-    bool header_done_ = false;
 };
 
 // One update of a tag's value as its subscriber saw it.
@@ -337,10 +243,6 @@ void apply_type(const Options& o, COPCTag* tag, Variant* value, HRESULT* result)
         value->clear();
         *result = hr;
     }
-}
-
-bool good_read(Quality quality, HRESULT result) {
-    return SUCCEEDED(result) && quality_class(quality) == OPC_QUALITY_GOOD;
 }
 
 using Clock = std::chrono::steady_clock;
