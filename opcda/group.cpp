@@ -609,6 +609,24 @@ HRESULT for_each_handle(COPCGroup& group, DWORD count, const OPCHANDLE* handles,
     return all ? S_OK : S_FALSE;
 }
 
+// The per-item calls that carry one value per handle: a missing value array is E_INVALIDARG
+// (a removed group answers E_FAIL first); the item of each handle goes to the step with its
+// value.
+template <class Value, class Step>
+HRESULT for_each_item_value(COPCGroup& group, DWORD count, const OPCHANDLE* handles,
+                            const Value* values, HRESULT** ppErrors, Step step) {
+    if (values == nullptr && !group.deleted()) {
+        if (ppErrors != nullptr) {
+            *ppErrors = nullptr;
+        }
+        return E_INVALIDARG;
+    }
+    return for_each_handle(group, count, handles, ppErrors, [&](DWORD i, OPCHANDLE handle) {
+        const std::shared_ptr<COPCItem> item = group.item(handle);
+        return item ? step(*item, values[i]) : OPC_E_INVALIDHANDLE;
+    });
+}
+
 }  // namespace
 
 HRESULT COPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) {
@@ -663,44 +681,26 @@ HRESULT COPCGroup::SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActi
 HRESULT COPCGroup::SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
                                     HRESULT** ppErrors) {
     count(kSetClientHandles);
-    if (phClient == nullptr && !deleted()) {
-        if (ppErrors != nullptr) {
-            *ppErrors = nullptr;
-        }
-        return E_INVALIDARG;
-    }
     std::shared_lock<std::shared_mutex> state(state_lock_);
-    return for_each_handle(*this, dwCount, phServer, ppErrors, [&](DWORD i, OPCHANDLE handle) {
-        const std::shared_ptr<COPCItem> item = this->item(handle);
-        if (!item) {
-            return OPC_E_INVALIDHANDLE;
-        }
-        item->set_client_handle(phClient[i]);
-        return S_OK;
-    });
+    return for_each_item_value(*this, dwCount, phServer, phClient, ppErrors,
+                               [](COPCItem& item, OPCHANDLE client) {
+                                   item.set_client_handle(client);
+                                   return S_OK;
+                               });
 }
 
 HRESULT COPCGroup::SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
                                 HRESULT** ppErrors) {
     count(kSetDatatypes);
-    if (pRequestedDatatypes == nullptr && !deleted()) {
-        if (ppErrors != nullptr) {
-            *ppErrors = nullptr;
-        }
-        return E_INVALIDARG;
-    }
     std::shared_lock<std::shared_mutex> state(state_lock_);
-    return for_each_handle(*this, dwCount, phServer, ppErrors, [&](DWORD i, OPCHANDLE handle) {
-        const std::shared_ptr<COPCItem> item = this->item(handle);
-        if (!item) {
-            return OPC_E_INVALIDHANDLE;
-        }
-        if (!valid_requested_type(pRequestedDatatypes[i])) {
-            return OPC_E_BADTYPE;
-        }
-        item->set_requested_type(pRequestedDatatypes[i]);
-        return S_OK;
-    });
+    return for_each_item_value(*this, dwCount, phServer, pRequestedDatatypes, ppErrors,
+                               [](COPCItem& item, VARTYPE requested) {
+                                   if (!valid_requested_type(requested)) {
+                                       return OPC_E_BADTYPE;
+                                   }
+                                   item.set_requested_type(requested);
+                                   return S_OK;
+                               });
 }
 
 HRESULT COPCGroup::CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) {
