@@ -336,6 +336,30 @@ TEST_F(OpcE2e, AsyncRequestsNeedACallbackAnActiveGroupAndCountCancelIds) {
         << r.out;
 }
 
+TEST_F(OpcE2e, ClientHandlesAndRequestedTypesChangePerItem) {
+    const auto r = shell({
+        "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g",
+        "g.AddItems pItemArray=[\"Line1.Plc1.Fixed\"] as=items",
+        "g.SetClientHandles phServer=[$items.ppAddResults[0].hServer,12345] phClient=[77,78]",
+        "g.SetDatatypes phServer=[$items.ppAddResults[0].hServer] pRequestedDatatypes=[VT_BSTR]",
+        "g.SetDatatypes phServer=[$items.ppAddResults[0].hServer] pRequestedDatatypes=[999]",
+        "g.SetClientHandles phServer=[$items.ppAddResults[0].hServer] phClient=null",
+        "g.SetDatatypes phServer=[$items.ppAddResults[0].hServer] pRequestedDatatypes=null",
+        "g.QueryInterface IOPCSyncIO as=io",
+        "io.Read dwSource=OPC_DS_DEVICE phServer=[$items.ppAddResults[0].hServer]",
+    });
+    const std::vector<std::string> lines = r.out_lines();
+    ASSERT_EQ(lines.size(), 9u) << r.out << r.err;
+    EXPECT_EQ(lines[2],
+              result("SetClientHandles", "S_FALSE", R"({"ppErrors":["0x00000000","0xC0040001"]})"));
+    EXPECT_EQ(lines[3], result("SetDatatypes", "S_OK", R"({"ppErrors":["0x00000000"]})"));
+    EXPECT_EQ(lines[4], result("SetDatatypes", "S_FALSE", R"({"ppErrors":["0xC0040004"]})"));
+    EXPECT_EQ(lines[5], result("SetClientHandles", "E_INVALIDARG", R"({"ppErrors":null})"));
+    EXPECT_EQ(lines[6], result("SetDatatypes", "E_INVALIDARG", R"({"ppErrors":null})"));
+    // The refused type left VT_BSTR in place; the read carries the new client handle.
+    EXPECT_NE(lines[8].find(R"({"hClient":77,"vt":8,"value":"7",)"), std::string::npos) << lines[8];
+}
+
 TEST_F(OpcE2e, AGroupWithoutItemsFiresNothingAndOneWithItemsDelivers) {
     const std::vector<std::string> group = {
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=100 riid=IOPCItemMgt as=g",
