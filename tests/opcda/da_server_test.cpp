@@ -3,7 +3,9 @@
 // synchronous reads and writes, the status and the counters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../engine/engine_test_support.h"
@@ -432,10 +434,27 @@ TEST_F(DataAccessServerTest, AGroupWithoutItemsNeverRunsItsTimer) {
     AddedGroup g = add(*server, u"G", 100);
     COPCGroup* group = group_of(g.state.get());
     ASSERT_NE(group, nullptr);
+    ComPtr<RecordingCallback> sink = make_com<RecordingCallback>();
+    const DWORD cookie = advise(g.state.get(), static_cast<IOPCDataCallback*>(sink.get()));
+    const auto quiet_for = [&](DWORD ms) {
+        const std::size_t before = sink->calls().size();
+        for (DWORD t = 0; t < ms; t += 50) {
+            clock.advance(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return sink->calls().size() == before;
+    };
+    // Active, enabled and advised, but empty: no timer task at all, no callback.
     EXPECT_TRUE(group->active());
-    EXPECT_EQ(group->item_count(), 0u);
-    EXPECT_EQ(counter(kCounterOnDataChangeCall), 0u);
+    EXPECT_FALSE(group->timer_wanted());
+    const TaskSchedulerCounts idle = host_->data_access_scheduler()->Counts();
+    EXPECT_EQ(idle.queued + idle.running, 0u);
+    EXPECT_TRUE(quiet_for(1000));
+    // With an item the timer runs and the sink hears of it.
     const std::vector<OPCHANDLE> h = add_items(g.state.get(), {u"P.D.Label"});
+    EXPECT_TRUE(group->timer_wanted());
+    ASSERT_TRUE(advance_until(clock, 50, [&] { return !sink->calls().empty(); }));
+    // Empty again: the timer stops.
     ComPtr<IOPCItemMgt> items;
     ASSERT_EQ(g.state.as(&items), S_OK);
     HRESULT* errors = nullptr;
@@ -443,6 +462,9 @@ TEST_F(DataAccessServerTest, AGroupWithoutItemsNeverRunsItsTimer) {
     ASSERT_EQ(items->RemoveItems(1, handles, &errors), S_OK);
     CoTaskMemFree(errors);
     EXPECT_EQ(group->item_count(), 0u);
+    EXPECT_FALSE(group->timer_wanted());
+    EXPECT_TRUE(quiet_for(1000));
+    unadvise(g.state.get(), cookie);
 }
 
 // Recording by the data-change rules, driven by hand through the item's tag updates.
