@@ -41,14 +41,14 @@ int digital_state(bool value, bool alarm_state) {
 
 // ---------------------------------------------------------------------------------------------
 
-Alarm::Alarm(const IAlarmSource& source, ComPtr<AlarmCondition> condition,
+Alarm::Alarm(std::shared_ptr<const IAlarmSource> source, ComPtr<AlarmCondition> condition,
              std::u16string message_format)
-    : source_(source),
+    : source_(std::move(source)),
       condition_(std::move(condition)),
       message_format_(std::move(message_format)) {}
 
 std::u16string Alarm::message_text(std::u16string_view text) const {
-    return format_alarm_message(message_format_, source_.item_text(), text);
+    return format_alarm_message(message_format_, source_->item_text(), text);
 }
 
 std::optional<int> Alarm::last_level() const {
@@ -79,7 +79,7 @@ HRESULT Alarm::update(const VARIANT& value, WORD quality, FILETIME time, HRESULT
 
 HRESULT Alarm::set_loop_description(AlarmCondition::Change& change) const {
     std::u16string text;
-    const HRESULT hr = source_.loop_description(&text);
+    const HRESULT hr = source_->loop_description(&text);
     if (FAILED(hr))
         return hr;
     return guard_allocation([&] { return change.set_attribute(kAttrLoopDesc, Variant(text)); });
@@ -87,9 +87,10 @@ HRESULT Alarm::set_loop_description(AlarmCondition::Change& change) const {
 
 // ---------------------------------------------------------------------------------------------
 
-LimitAlarm::LimitAlarm(ComPtr<LimitAlarmDefinition> definition, const IAlarmSource& source,
-                       ComPtr<AlarmCondition> condition, std::u16string message_format)
-    : Alarm(source, std::move(condition), std::move(message_format)),
+LimitAlarm::LimitAlarm(ComPtr<LimitAlarmDefinition> definition,
+                       std::shared_ptr<const IAlarmSource> source, ComPtr<AlarmCondition> condition,
+                       std::u16string message_format)
+    : Alarm(std::move(source), std::move(condition), std::move(message_format)),
       definition_(std::move(definition)) {}
 
 HRESULT LimitAlarm::setup() {
@@ -174,9 +175,10 @@ HRESULT LimitAlarm::apply(AlarmCondition::Change& change, int level, const Varia
 
 // ---------------------------------------------------------------------------------------------
 
-DigitalAlarm::DigitalAlarm(ComPtr<DigitalAlarmDefinition> definition, const IAlarmSource& source,
+DigitalAlarm::DigitalAlarm(ComPtr<DigitalAlarmDefinition> definition,
+                           std::shared_ptr<const IAlarmSource> source,
                            ComPtr<AlarmCondition> condition, std::u16string message_format)
-    : Alarm(source, std::move(condition), std::move(message_format)),
+    : Alarm(std::move(source), std::move(condition), std::move(message_format)),
       definition_(std::move(definition)) {}
 
 HRESULT DigitalAlarm::setup() {

@@ -2,7 +2,9 @@
 // subscription delivers for its item and drives its condition (opcae/condition.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,8 +14,10 @@
 #include "common/hresult.h"
 #include "common/quality.h"
 #include "common/types.h"
+#include "config/nodes.h"
 #include "config/parameters.h"
 #include "opcae/condition.h"
+#include "opcda/opcda.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
 
@@ -26,6 +30,18 @@ struct IAlarmSource {
 
   protected:
     ~IAlarmSource() = default;
+};
+
+// A configured data item as an alarm source. Data items keep no loop description.
+class DataItemAlarmSource final : public IAlarmSource {
+  public:
+    explicit DataItemAlarmSource(ComPtr<DataItemNode> item) : item_(std::move(item)) {}
+    std::u16string item_id() const override { return item_->item_id(); }
+    std::u16string item_text() const override { return item_->item_text(); }
+    CALVEX_NODISCARD HRESULT loop_description(std::u16string*) const override { return E_NOTIMPL; }
+
+  private:
+    const ComPtr<DataItemNode> item_;
 };
 
 // Levels of a limit alarm; a digital alarm's states are 1 active and 0 normal.
@@ -52,9 +68,8 @@ inline constexpr DWORD kInactiveSeverity = 1;
 
 class Alarm : public ComObject<IUnknown> {
   public:
-    // `source` outlives the alarm; `message_format` is the subscription's
-    // `DefaultAlarmMessageFormat`.
-    Alarm(const IAlarmSource& source, ComPtr<AlarmCondition> condition,
+    // `message_format` is the subscription's `DefaultAlarmMessageFormat`.
+    Alarm(std::shared_ptr<const IAlarmSource> source, ComPtr<AlarmCondition> condition,
           std::u16string message_format);
 
     // Links the condition to its category and gives it its default and sub-condition texts.
@@ -70,7 +85,12 @@ class Alarm : public ComObject<IUnknown> {
     // The message format applied to the item text and `text`. Throws std::bad_alloc.
     std::u16string message_text(std::u16string_view text) const;
 
-    const IAlarmSource& source() const { return source_; }
+    const IAlarmSource& source() const { return *source_; }
+
+    // The item's server handle in its subscription's group; 0 while it is in none.
+    void set_item_handle(OPCHANDLE handle) { item_handle_.store(handle); }
+    void left_group() { item_handle_.store(0); }
+    OPCHANDLE item_handle() const { return item_handle_.load(); }
     AlarmCondition& condition() const { return *condition_; }
 
     // For tests and diagnostics: the last level or state, if any was evaluated.
@@ -86,7 +106,7 @@ class Alarm : public ComObject<IUnknown> {
     CALVEX_NODISCARD HRESULT set_loop_description(AlarmCondition::Change& change) const;
 
   private:
-    const IAlarmSource& source_;
+    const std::shared_ptr<const IAlarmSource> source_;
     const ComPtr<AlarmCondition> condition_;
     const std::u16string message_format_;
 
@@ -94,11 +114,12 @@ class Alarm : public ComObject<IUnknown> {
     mutable std::mutex lock_;
     std::optional<int> last_level_;
     std::optional<WORD> last_quality_;
+    std::atomic<OPCHANDLE> item_handle_{0};
 };
 
 class LimitAlarm final : public Alarm {
   public:
-    LimitAlarm(ComPtr<LimitAlarmDefinition> definition, const IAlarmSource& source,
+    LimitAlarm(ComPtr<LimitAlarmDefinition> definition, std::shared_ptr<const IAlarmSource> source,
                ComPtr<AlarmCondition> condition, std::u16string message_format);
     CALVEX_NODISCARD HRESULT setup() override;
 
@@ -113,8 +134,9 @@ class LimitAlarm final : public Alarm {
 
 class DigitalAlarm final : public Alarm {
   public:
-    DigitalAlarm(ComPtr<DigitalAlarmDefinition> definition, const IAlarmSource& source,
-                 ComPtr<AlarmCondition> condition, std::u16string message_format);
+    DigitalAlarm(ComPtr<DigitalAlarmDefinition> definition,
+                 std::shared_ptr<const IAlarmSource> source, ComPtr<AlarmCondition> condition,
+                 std::u16string message_format);
     CALVEX_NODISCARD HRESULT setup() override;
 
   protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ struct LimitFixture {
         return alarm->update(Variant(v).get(), q, at(t), S_OK);
     }
     RecordingSink sink;
-    TestSource source;
+    std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
     ComPtr<AlarmCondition> condition;
     ComPtr<LimitAlarm> alarm;
 };
@@ -141,7 +142,7 @@ struct DigitalFixture {
         return alarm->update(Variant(v).get(), q, at(t), S_OK);
     }
     RecordingSink sink;
-    TestSource source;
+    std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
     ComPtr<AlarmCondition> condition;
     ComPtr<DigitalAlarm> alarm;
 };
@@ -338,7 +339,7 @@ TEST(LimitAlarm, LoopDescriptionIsLastAndOnlyWhenGiven) {
     expect_r8(e.attributes, kAttrPrevLim, 80.0, "PREV LIM set before LOOP DESC fails");
 
     LimitFixture given;
-    given.source.loop = u"Loop 7";
+    given.source->loop = u"Loop 7";
     EXPECT_EQ(given.update(95), S_OK);
     const Variant* loop = attribute(given.sink.events.back().attributes, kAttrLoopDesc);
     ASSERT_EQ(loop->vt(), VT_BSTR);
