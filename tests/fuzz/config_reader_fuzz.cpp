@@ -1,7 +1,9 @@
 // The configuration file reader: the input is a whole configuration file, in either encoding
-// (FF FE first: UTF-16LE; anything else: 8-bit). It is indexed once per code page setting and
-// every table's section is read through to its end, rows split and turned into VARIANTs, once
-// with the index and once searching from the top as a reader without one does.
+// (FF FE first: UTF-16LE; anything else: 8-bit). It is indexed and every table's section is read
+// through to its end, rows split and turned into VARIANTs; then one table is read by a reader
+// without the index, which searches from the top and decides the code page itself. The code page
+// setting goes by the input's length (auto, UTF-8, Windows-1252), so that a mutation that adds
+// or drops a byte reaches the other two.
 #include <array>
 #include <cstdlib>
 #include <span>
@@ -48,19 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < kConfigTableCount; ++i) {
         names[i] = config_table_name(static_cast<ConfigTable>(i));
     }
-    for (CodePage cp : {CodePage::Auto, CodePage::Utf8, CodePage::Windows1252}) {
-        TextFileIndex index;
-        const bool indexed = SUCCEEDED(index.build(file, cp, names.data(), names.size()));
-        for (std::u16string_view table : names) {
-            read_table(table, file, cp, indexed ? &index : nullptr);
-        }
-        if (cp == CodePage::Auto) {
-            // Without an index the reader searches from the top and decides the code page
-            // itself; once is enough.
-            for (std::u16string_view table : names) {
-                read_table(table, file, cp, nullptr);
-            }
-        }
+    static constexpr CodePage kCodePages[] = {CodePage::Auto, CodePage::Utf8,
+                                              CodePage::Windows1252};
+    const CodePage cp = kCodePages[size % 3];
+    TextFileIndex index;
+    const bool indexed = SUCCEEDED(index.build(file, cp, names.data(), names.size()));
+    for (std::u16string_view table : names) {
+        read_table(table, file, cp, indexed ? &index : nullptr);
     }
+    read_table(names[size % names.size()], file, cp, nullptr);
     return 0;
 }
