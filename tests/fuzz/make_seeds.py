@@ -25,11 +25,39 @@ def framed(head):
 plant = open(os.path.join(fixtures, 'plant.txt'), 'rb').read()
 utf16 = open(os.path.join(fixtures, 'plant_utf16.txt'), 'rb').read()
 accented = plant.replace(b'Pump fault', 'Pumpe Störung'.encode('utf-8'))
+
+
+# A file longer than the reader's 16,384-byte block, with an accented letter across the block's
+# end: more data items, in UTF-8 and in UTF-16LE.
+def item_row(i, name):
+    return ('%d,1,%s,0,0,0,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,7,%d,0,0,0,3,0,0,Zähler %d,0,0,0\r\n'
+            % (i, name, 400 + i, i)).encode('utf-8')
+
+
+BLOCK = 16384
+large = bytearray(accented)
+i = 10
+while len(large) + len(item_row(i, 'Tag%d' % i)) < BLOCK - 100:
+    large += item_row(i, 'Tag%d' % i)
+    i += 1
+lead = item_row(i, 'Tag%d_' % i)[:len('%d,1,Tag%d_' % (i, i))]
+large += item_row(i, 'Tag%d_%sé' % (i, 'x' * (BLOCK - 1 - len(large) - len(lead))))
+assert large[BLOCK - 1:BLOCK + 1] == 'é'.encode('utf-8')
+i += 1
+while len(large) < BLOCK + 3000:
+    large += item_row(i, 'Tag%d' % i)
+    i += 1
+# In UTF-16LE the block's end comes after half as many characters.
+large_utf16 = b'\xff\xfe' + large.decode('utf-8').encode('utf-16-le')
+large_utf16 = large_utf16[:large_utf16.index(b'\r\x00\n\x00', BLOCK + 2000) + 4]
+
 for target in ('config_reader', 'config_loader'):
     write(target, 'plant.txt', plant)
     write(target, 'plant_utf16.txt', utf16)
     write(target, 'plant_1252.txt', accented.decode('utf-8').encode('cp1252'))
     write(target, 'plant_utf8_bom.txt', b'\xef\xbb\xbf' + accented)
+    write(target, 'plant_large.txt', bytes(large))
+    write(target, 'plant_large_utf16.txt', large_utf16)
 
 # The reply receiver: area, first register (little-endian), count - 1, then the line's bytes.
 def reply(area, first, count, line):
