@@ -86,6 +86,12 @@ requests = [
 ]
 write('plcsim', 'requests', b'\x00' + ''.join(requests).encode('latin-1'))
 write('plcsim', 'requests_split', b'\x05' + ('noise' + ''.join(requests[:4])).encode('latin-1'))
+write('plcsim', 'faults',
+      b'\x00' + ('station 2 0\nset 1 D 100 1234 ABCD\nrange 1 D 120\nerrcmd 1 XY\n'
+                 'errcode 1 range 0099\nfault 1 badsum on\nfault 1 noise 5\nfault 1 split 3 0\n'
+                 'fault 5 error on\nfault 6 noreply on\nfault 1 for 3\n\x00'
+                 + ''.join(requests) + framed('(A05DRD0000,01') + framed('(A06DRD0000,01')
+                 ).encode('latin-1'))
 
 # The registry file: the test's export, the same in UTF-16LE, and comments with continued hex.
 export = (
