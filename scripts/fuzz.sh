@@ -53,9 +53,11 @@ if ! scripts/install-deps.sh ||
     exit 2
 fi
 
+# The targets' scratch files and trace files go to TMPDIR, emptied at every run.
 export TMPDIR="$PWD/$dir/tmp"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR" "$dir/logs"
 status=0
 for t in "${targets[@]}"; do
