@@ -31,7 +31,8 @@ esac
 [ $# -le 2 ] || fail_usage "too many arguments"
 which="${1:-all}"
 seconds="${2:-30}"
-[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || fail_usage "SECONDS must be a positive whole number, not '$seconds'"
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] ||
+    fail_usage "SECONDS must be a positive whole number, not '$seconds'"
 if [ "$which" = all ]; then
     targets=("${all_targets[@]}")
 else
