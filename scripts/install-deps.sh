@@ -2,8 +2,10 @@
 # Installs the Debian 12 packages that building and testing need, if any is missing.
 set -euo pipefail
 
-packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang-format
-          libcli11-dev nlohmann-json3-dev)
+# libclang-rt-14-dev: libFuzzer and clang's sanitizer runtimes (scripts/fuzz.sh); clang only
+# recommends it.
+packages=(g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+          clang-format libcli11-dev nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do
