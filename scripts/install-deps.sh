@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang-format
-          libcli11-dev nlohmann-json3-dev)
+          libcli11-dev nlohmann-json3-dev libncurses-dev tmux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -93,11 +93,13 @@ class AdminDialog : public ::testing::Test {
         status_file = ws.root / "status";
     }
 
-    // Starts the dialog in `plant`; its exit status goes to status_file.
-    std::unique_ptr<Tmux> start() {
-        const std::string command = "env CALVEX_REGISTRY='" + ws.registry.string() +
-                                    "' LANG=C.UTF-8 '" + CALVEX_ADMIN_EXE + "'; echo $? > '" +
-                                    status_file.string() + "'";
+    // Starts the dialog in `plant`; its exit status goes to status_file, or with `exec` the
+    // program is the pane's own process.
+    std::unique_ptr<Tmux> start(bool exec = false) {
+        const std::string program = "env CALVEX_REGISTRY='" + ws.registry.string() +
+                                    "' LANG=C.UTF-8 '" + CALVEX_ADMIN_EXE + "'";
+        const std::string command =
+            exec ? "exec " + program : program + "; echo $? > '" + status_file.string() + "'";
         auto tmux = std::make_unique<Tmux>(plant, command);
         tmux->wait_for_text("Configuration file name:");
         return tmux;
@@ -216,6 +218,25 @@ TEST_F(AdminDialog, AFailedWriteBringsTheDialogBackAndCtrlCCancels) {
     EXPECT_NE(tmux->screen().find("/srv/typed.txt"), std::string::npos);  // still there
     tmux->keys({"C-c"});
     EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(admin_test::read_file(ws.registry), before);
+}
+
+TEST_F(AdminDialog, AHangUpCancels) {
+    ws.preset(kFileNameValue, u"/srv/a.txt");
+    const std::string before = admin_test::read_file(ws.registry);
+    auto tmux = start(true);
+    const auto pid = tmux->tmux({"display-message", "-p", "-t", "0", "#{pane_pid}"});
+    ASSERT_EQ(pid.status, 0) << pid.err;
+    const pid_t program = static_cast<pid_t>(std::stol(pid.out));
+    tmux->keys({"-l", "/srv/typed.txt"});
+    ASSERT_TRUE(tmux->wait_for_text("/srv/typed.txt"));
+    // The terminal goes away under the program (tmux sends SIGHUP to the pane's process).
+    ASSERT_EQ(tmux->tmux({"kill-pane", "-t", "0"}).status, 0);
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (::kill(program, 0) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(::kill(program, 0), 0) << "CalvexWinCEAdmin still runs after the hang-up";
     EXPECT_EQ(admin_test::read_file(ws.registry), before);
 }
 
