@@ -151,12 +151,21 @@ HRESULT run_chooser(ConfigurationStore& store, ChooserDialog& dialog) {
         ChooserState state;
         // A registry that cannot be read starts the dialog empty; its failure shows at OK, whose
         // write fails on the same file.
-        (void)read_chooser_state(store, &state);
+        bool state_read = SUCCEEDED(read_chooser_state(store, &state));
         std::u16string combo = state.file_name;
         std::u16string problem;
         for (;;) {
             if (dialog.show(state.recent, &combo, problem) != ChooserDialog::Result::Ok) {
                 return S_FALSE;
+            }
+            if (!state_read) {
+                // The file may have been mended while the dialog was up: the list is then built
+                // from the names stored, not from the empty list shown, which would lose them.
+                ChooserState now;
+                state_read = SUCCEEDED(read_chooser_state(store, &now));
+                if (state_read) {
+                    state.recent = std::move(now.recent);
+                }
             }
             const HRESULT hr = commit_choice(store, state, combo);
             if (SUCCEEDED(hr)) {

@@ -92,8 +92,9 @@ class ChooserDialog {
 
 // The whole program with a dialog: reads the state (a registry that cannot be read gives empty
 // texts), shows the dialog with "FileName" as its combo text, and on OK commits the choice;
-// when "FileName" cannot be written the dialog is shown again. Answers S_OK after a choice was
-// written, S_FALSE after Cancel (nothing written).
+// when "FileName" cannot be written the dialog is shown again. When the state could not be read
+// at the start, it is read again at each OK, so that a file mended meanwhile keeps its list.
+// Answers S_OK after a choice was written, S_FALSE after Cancel (nothing written).
 CALVEX_NODISCARD HRESULT run_chooser(ConfigurationStore& store, ChooserDialog& dialog);
 
 }  // namespace calvex_admin

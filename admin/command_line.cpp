@@ -130,8 +130,10 @@ int set(std::FILE* err, const std::string& file) {
     auto store = make_registry_store();
     ChooserState state;
     if (FAILED(read_chooser_state(*store, &state))) {
-        // The write below fails on the same registry; it says so.
-        state = ChooserState{};
+        // Nothing is written over a list that could not be read.
+        std::fprintf(err, "CalvexWinCEAdmin: FileName was not written: %s\n",
+                     store->last_error().c_str());
+        return 1;
     }
     HRESULT recent = S_FALSE;
     if (FAILED(commit_choice(*store, state, chosen, &recent))) {

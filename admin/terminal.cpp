@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string_view>
 
@@ -27,6 +28,8 @@ constexpr int kEscapeDelayMs = 25;
 // How often the key loop looks at the signal flag.
 constexpr int kPollMs = 200;
 constexpr int kDialogHeight = 8;
+// Where the three buttons still fit on their line.
+constexpr int kDialogMinColumns = 40;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -210,8 +213,11 @@ bool read_key(Key* key) {
             if (n == OK && next != 27 && next >= 0x20) {
                 *key = {Key::Kind::Alt, static_cast<char32_t>(next)};
             } else {
-                if (n != ERR) {
+                // Not Alt and a character: Esc, and the key behind it comes next.
+                if (n == OK) {
                     unget_wch(static_cast<wchar_t>(next));
+                } else if (n == KEY_CODE_YES) {
+                    ungetch(static_cast<int>(next));
                 }
                 *key = {Key::Kind::Escape, 0};
             }
@@ -310,7 +316,7 @@ class DialogView {
         : model_(model), problem_(wide(problem)) {}
 
     void draw() {
-        if (too_small(kDialogHeight, 30)) {
+        if (too_small(kDialogHeight, kDialogMinColumns)) {
             return;
         }
         erase();
@@ -437,7 +443,8 @@ std::unique_ptr<TerminalDialog> TerminalDialog::open(std::string* error) {
         *error = std::string("cannot use the terminal type '") + (term ? term : "") + "'";
         return nullptr;
     }
-    raw();  // Ctrl-C arrives as a key and cancels like Esc
+    set_escdelay(kEscapeDelayMs);  // for this screen too, whatever ESCDELAY says
+    raw();                         // Ctrl-C arrives as a key and cancels like Esc
     noecho();
     nonl();
     keypad(stdscr, TRUE);

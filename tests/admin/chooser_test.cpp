@@ -2,6 +2,7 @@
 // again after a failed write, Cancel writing nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -229,12 +230,16 @@ class ScriptedDialog final : public ChooserDialog {
   public:
     struct Step {
         Result result;
-        std::optional<std::u16string> type;  // what the operator leaves in the edit field
+        std::optional<std::u16string> type;    // what the operator leaves in the edit field
+        std::function<void()> meanwhile = {};  // done while the dialog is up
     };
     Result show(const Names& recent, std::u16string* combo_text,
                 std::u16string_view problem) override {
         shown.push_back({recent, *combo_text, std::u16string(problem)});
         const Step step = steps.at(shown.size() - 1);
+        if (step.meanwhile) {
+            step.meanwhile();
+        }
         if (step.type) {
             *combo_text = *step.type;
         }
@@ -297,6 +302,23 @@ TEST_F(AdminChooser, AFailedWriteOfFileNameShowsTheDialogAgain) {
     again.steps = {{ChooserDialog::Result::Ok, u"/p/a.txt"}};
     EXPECT_EQ(calvex_admin::run_chooser(*store, again), S_OK);
     EXPECT_EQ(ws.value(kFileNameValue), u"/p/a.txt");
+}
+
+TEST_F(AdminChooser, AFileMendedWhileTheDialogIsUpKeepsItsList) {
+    ws.make_malformed();
+    ScriptedDialog dialog;
+    const auto mend = [&] {
+        std::filesystem::remove(ws.registry);
+        ws.preset(kRecentFileNamesValue, u"/p/a.txt\u0001/p/b.txt\u0001");
+    };
+    // Shown empty (nothing could be read); OK fails; the operator mends the file and presses OK
+    // again: the stored names stay in the list.
+    dialog.steps = {{ChooserDialog::Result::Ok, u"/p/c.txt"},
+                    {ChooserDialog::Result::Ok, std::nullopt, mend}};
+    EXPECT_EQ(calvex_admin::run_chooser(*store, dialog), S_OK);
+    EXPECT_TRUE(dialog.shown.at(0).recent.empty());
+    EXPECT_EQ(ws.value(kFileNameValue), u"/p/c.txt");
+    EXPECT_EQ(ws.value(kRecentFileNamesValue), u"/p/a.txt\u0001/p/b.txt\u0001/p/c.txt\u0001");
 }
 
 TEST(AdminChooserStore, FailedListWriteAfterAFailedFileNameWriteIsNotTried) {
