@@ -16,35 +16,11 @@
 #include "opcae/categories.h"
 #include "opcae/opcae.h"
 #include "opcda/server_object.h"
+#include "tests/opcda/da_test_host.h"
 
 using namespace engine_test;
 
 namespace {
-
-class TestHost final : public IDataAccessHost {
-  public:
-    explicit TestHost(Plant& plant) : harness_(plant), plant_(plant) {}
-    COPCScanner* scanner() const override { return harness_.scanner.get(); }
-    CounterStore* counters() const override { return &counters_; }
-    const AddressSpace* address_space() const override { return &plant_.space; }
-    TaskScheduler* data_access_scheduler() const override {
-        return harness_.schedulers.data_access.get();
-    }
-    DWORD server_state() const override { return OPC_STATUS_RUNNING; }
-    FILETIME start_time() const override { return FILETIME{42}; }
-    DataAccessSettings settings() const override { return DataAccessSettings{}; }
-    HRESULT default_time_bias(LONG* bias) const override {
-        *bias = 0;
-        return S_OK;
-    }
-    void note_out_of_memory() const override {}
-    bool out_of_memory_noted() const override { return false; }
-
-  private:
-    mutable CounterStore counters_;
-    ScannerHarness harness_;
-    Plant& plant_;
-};
 
 // Events arrive on the Data Access workers.
 class RecordingSink final : public IConditionEventSink {

@@ -13,39 +13,11 @@
 #include "opcda/async_request.h"
 #include "opcda/server_object.h"
 #include "platform/sync/clock.h"
+#include "tests/opcda/da_test_host.h"
 
 using namespace engine_test;
 
 namespace {
-
-// The core as the server objects see it: a scanner over a Plant, its schedulers, counters.
-class TestHost final : public IDataAccessHost {
-  public:
-    explicit TestHost(Plant& plant) : harness_(plant), plant_(plant) {}
-    COPCScanner* scanner() const override { return harness_.scanner.get(); }
-    CounterStore* counters() const override { return &counters_; }
-    const AddressSpace* address_space() const override { return &plant_.space; }
-    TaskScheduler* data_access_scheduler() const override {
-        return harness_.schedulers.data_access.get();
-    }
-    DWORD server_state() const override { return OPC_STATUS_RUNNING; }
-    FILETIME start_time() const override { return FILETIME{42}; }
-    DataAccessSettings settings() const override { return settings_; }
-    HRESULT default_time_bias(LONG* bias) const override {
-        *bias = -60;
-        return S_OK;
-    }
-    void note_out_of_memory() const override { out_of_memory_ = true; }
-    bool out_of_memory_noted() const override { return out_of_memory_; }
-
-    DataAccessSettings settings_;
-    mutable CounterStore counters_;
-    mutable bool out_of_memory_ = false;
-
-  private:
-    ScannerHarness harness_;
-    Plant& plant_;
-};
 
 // Records every OnDataChange.
 class RecordingCallback : public ComObject<IOPCDataCallback> {
