@@ -108,16 +108,9 @@ COPCEventSubscription::~COPCEventSubscription() {
     // Nothing is offered once unregistered; then no task runs any more, and only then go the
     // sinks. A task that runs now holds no reference (it could not take one: the count is 0)
     // and ends at once; the task whose own run released the last reference is not waited for.
-    bool registered = false;
+    unregister();
     DWORD flush = 0;
     DWORD refresh = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        registered = std::exchange(registered_, false);
-    }
-    if (registered) {
-        host_->unregister_subscription(this);
-    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         flush = std::exchange(flush_handle_, 0);
@@ -133,6 +126,17 @@ COPCEventSubscription::~COPCEventSubscription() {
     }
     sink_point_->detach_container();
     sink_point_->disconnect_all();
+}
+
+void COPCEventSubscription::unregister() {
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        registered = std::exchange(registered_, false);
+    }
+    if (registered) {
+        host_->unregister_subscription(this);  // outside mutex_: an offer under way takes it
+    }
 }
 
 HRESULT COPCEventSubscription::create(ComPtr<IUnknown> server, IEventSubscriptionHost* host,
@@ -166,15 +170,22 @@ HRESULT COPCEventSubscription::create(ComPtr<IUnknown> server, IEventSubscriptio
         s->registered_ = true;
         s->buffer_time_ = revised_time;
         s->max_size_ = revised_size;
+    }
+    ComPtr<IUnknown> result;
+    HRESULT hr = s->QueryInterface(riid, result.put_void());
+    if (SUCCEEDED(hr)) {
+        // Last, so that a subscription that is not handed out never had a task running: it
+        // goes here and now, not at the end of a run.
+        std::lock_guard<std::mutex> lock(s->mutex_);
         if (s->active_ && !s->start_flush_locked()) {
-            return E_FAIL;  // releasing s unregisters it
+            hr = E_FAIL;
         }
     }
-    const HRESULT hr = s->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
     if (FAILED(hr)) {
-        *ppUnk = nullptr;
+        s->unregister();
         return hr;
     }
+    *ppUnk = result.detach();
     *revised_buffer_time_out = revised_time;
     *revised_max_size_out = revised_size;
     if (revised_size != max_size) {

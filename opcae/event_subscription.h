@@ -129,6 +129,8 @@ class COPCEventSubscription final
     };
     using Batch = std::vector<ConditionEvent>;
 
+    // Leaves the host's list (once).
+    void unregister();
     bool passes_locked(const OfferedEvent& offered) const;
     // The event with only the attributes selected for its category, in the selected order.
     // Throws std::bad_alloc.
