@@ -2,6 +2,7 @@
 
 #include "config/address_space.h"
 #include "engine/scanner.h"
+#include "opcda/server_object.h"
 #include "platform/com/locale.h"
 #include "server/da_part.h"
 #include "server/server_core.h"
@@ -87,6 +88,10 @@ FILETIME AlarmsEventsPart::start_time() const {
 
 CounterStore* AlarmsEventsPart::counters() const {
     return &core_->counters();
+}
+
+const char16_t* AlarmsEventsPart::vendor_info() const {
+    return kVendorInfo;  // one vendor text for both sides
 }
 
 HRESULT AlarmsEventsFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
