@@ -160,32 +160,44 @@ HRESULT AlarmCondition::Change::commit() {
     return hr;
 }
 
+void AlarmCondition::build_event_locked(WORD mask, std::u16string_view actor,
+                                        ConditionEvent* event) const {
+    event->source = source_;
+    event->time = event_time_;
+    event->message = message_;
+    event->event_type = OPC_CONDITION_EVENT;
+    event->category = category_;
+    event->severity = severity_;
+    event->condition_name = condition_name_;
+    event->subcondition_name = active_.name;
+    event->change_mask = mask;
+    event->new_state = state_;
+    event->quality = quality_;
+    event->ack_required = ack_required_;
+    event->active_time = subcondition_last_active_;
+    event->cookie = cookie_;
+    event->actor_id = actor;
+    event->attributes = attributes_;
+}
+
 HRESULT AlarmCondition::commit_locked(WORD mask, std::u16string_view actor) {
     ConditionEvent event;
     {
         std::lock_guard<std::mutex> state(state_mutex_);
-        const HRESULT built = guard_allocation([&] {
-            event.source = source_;
-            event.time = event_time_;
-            event.message = message_;
-            event.event_type = OPC_CONDITION_EVENT;
-            event.category = category_;
-            event.severity = severity_;
-            event.condition_name = condition_name_;
-            event.subcondition_name = active_.name;
-            event.change_mask = mask;
-            event.new_state = state_;
-            event.quality = quality_;
-            event.ack_required = ack_required_;
-            event.active_time = subcondition_last_active_;
-            event.cookie = cookie_;
-            event.actor_id = actor;
-            event.attributes = attributes_;
-        });
-        if (FAILED(built))
+        const HRESULT built = guard_allocation([&] { build_event_locked(mask, actor, &event); });
+        if (FAILED(built)) {
             return built;
+        }
     }
     return sink_->condition_event(event);
+}
+
+HRESULT AlarmCondition::current_event(ConditionEvent* out) const {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> state(state_mutex_);
+    return guard_allocation([&] { build_event_locked(0, {}, out); });
 }
 
 HRESULT AlarmCondition::acknowledge(std::u16string_view acknowledger, std::u16string_view comment,

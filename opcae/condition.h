@@ -126,8 +126,14 @@ class AlarmCondition : public ComObject<IUnknown> {
 
     CALVEX_NODISCARD HRESULT snapshot(ConditionSnapshot* out) const;
 
+    // The condition's present state as one event, as a refresh reports it: no change mask,
+    // every attribute. E_OUTOFMEMORY.
+    CALVEX_NODISCARD HRESULT current_event(ConditionEvent* out) const;
+
   private:
     CALVEX_NODISCARD HRESULT commit_locked(WORD mask, std::u16string_view actor);
+    // Under state_mutex_. Throws std::bad_alloc.
+    void build_event_locked(WORD mask, std::u16string_view actor, ConditionEvent* event) const;
     EventAttribute* find_attribute_locked(DWORD id);
 
     const std::u16string source_;

@@ -9,6 +9,9 @@
 // arrival order.
 #pragma once
 
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "opcae/condition.h"
 #include "opcae/opcae.h"
 #include "platform/com/connection.h"
+#include "platform/com/connection_point.h"
 #include "platform/com/unknown.h"
 
 class TaskScheduler;
@@ -101,5 +105,81 @@ class COPCEventSubscription final
     CALVEX_NODISCARD HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
     CALVEX_NODISCARD HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 
-    // The rest of the members are the implementer's.
+    // For tests: the settings as they stand (GetState is not offered to clients).
+    bool active() const;
+    DWORD buffer_time() const;
+    DWORD max_size() const;
+    OPCHANDLE client_handle() const;
+    bool refresh_in_progress() const;
+    std::size_t buffered_count() const;
+
+    // The subscription's limits.
+    static constexpr DWORD kMinBufferTime = 50;
+    static constexpr DWORD kMaxSize = 10000;
+
+  private:
+    // The filter of SetFilter; the defaults pass every event.
+    struct Filter {
+        DWORD event_types = OPC_ALL_EVENTS;
+        std::vector<DWORD> categories;
+        DWORD low_severity = 1;
+        DWORD high_severity = 1000;
+        std::vector<std::u16string> areas;
+        std::vector<std::u16string> sources;
+    };
+    using Batch = std::vector<ConditionEvent>;
+
+    // Leaves the host's list (once).
+    void unregister();
+    bool passes_locked(const OfferedEvent& offered) const;
+    // The event with only the attributes selected for its category, in the selected order.
+    // Throws std::bad_alloc.
+    ConditionEvent with_returned_attributes_locked(const ConditionEvent& event) const;
+    // Starts the flush task (active, buffer time set); false when it cannot be scheduled.
+    bool start_flush_locked();
+    // Takes the flush task's handle, for a cancel outside the lock.
+    DWORD stop_flush_locked();
+    // Runs the flush task at once for the batches waiting in pending_.
+    void kick_flush_locked();
+
+    static void flush_task(void* context);
+    static void refresh_task(void* context);
+    void flush();
+    void refresh();
+    // One OnEvent to each sink, each counted; a failing sink does not stop the others.
+    void deliver(const std::vector<ComPtr<IOPCEventSink>>& sinks, const ConditionEvent* events,
+                 std::size_t count, bool refresh, bool last_refresh, OPCHANDLE client_handle);
+    std::vector<ComPtr<IOPCEventSink>> connected_sinks() const;
+    // The sink advised under `cookie`; null when there is none.
+    ComPtr<IOPCEventSink> sink_of(DWORD cookie) const;
+    void count(DWORD counter_id) const;
+
+    const ComPtr<IUnknown> server_;
+    IEventSubscriptionHost* const host_;
+    const bool case_sensitive_;  // the name comparison of area and source patterns
+    // Detached from the subscription in its destructor; its sinks are released there.
+    ComPtr<ConnectionPointOf<IOPCEventSink>> sink_point_;
+
+    // Lock order: delivery_mutex_ (held by a flush over its OnEvent calls, so that batches go
+    // out one after another in arrival order), then a condition's change lock (offer), then
+    // mutex_, then the scheduler's own lock (Schedule, Reschedule, Cancel without wait) and
+    // the connection point's (leaves). No client call and no Cancel with wait happens under
+    // mutex_. A refresh takes no delivery_mutex_: a client reacting to a refresh from inside
+    // OnEvent must not wait for a flush.
+    std::mutex delivery_mutex_;
+    mutable std::mutex mutex_;  // everything below
+    bool registered_ = false;
+    bool active_ = false;
+    OPCHANDLE client_handle_ = 0;
+    DWORD buffer_time_ = kMinBufferTime;
+    DWORD max_size_ = kMaxSize;
+    Filter filter_;
+    std::map<DWORD, std::vector<DWORD>> returned_attributes_;  // by category, client's order
+    Batch buffer_;
+    std::deque<Batch> pending_;  // full buffers waiting for the flush task, oldest first
+    bool kicked_ = false;        // the flush task's next run sends only pending_
+    DWORD flush_handle_ = 0;     // 0: no flush task
+    bool refresh_in_progress_ = false;
+    DWORD refresh_cookie_ = 0;
+    DWORD refresh_handle_ = 0;  // the refresh task, until it ends
 };

@@ -4,6 +4,7 @@
 
 #include "config/address_space.h"
 #include "engine/scanner.h"
+#include "server/ae_part.h"
 #include "server/server_core.h"
 #include "server/server_registry.h"
 
@@ -130,18 +131,12 @@ HRESULT DataAccessPart::make_background_group(const std::u16string& name, DWORD 
     if (group == nullptr) {
         return E_POINTER;
     }
-    bool read = false;
-    {
-        std::lock_guard<std::mutex> guard(settings_lock_);
-        read = settings_read_;
+    ComPtr<IOPCServer> made_server;
+    HRESULT hr = make_internal_server(&made_server);
+    if (FAILED(hr)) {
+        return hr;
     }
-    if (!read) {
-        refresh_settings();  // the core runs without a Data Access client
-    }
-    ComPtr<COPCServer> server = make_com<COPCServer>(this, nullptr);
-    if (!server) {
-        return E_OUTOFMEMORY;
-    }
+    ComPtr<COPCServer> server(static_cast<COPCServer*>(made_server.get()));
     COPCGroup::Setup setup;
     setup.name = name;
     setup.requested_rate = rate_ms;
@@ -149,7 +144,7 @@ HRESULT DataAccessPart::make_background_group(const std::u16string& name, DWORD 
     setup.enabled = true;
     setup.background = true;
     ComPtr<COPCGroup> made;
-    HRESULT hr = server->add_group(setup, &made);
+    hr = server->add_group(setup, &made);
     if (FAILED(hr)) {
         return hr;
     }
@@ -159,6 +154,23 @@ HRESULT DataAccessPart::make_background_group(const std::u16string& name, DWORD 
         return hr;
     }
     *group = ComPtr<IUnknown>(static_cast<IOPCServer*>(server.get()));
+    return S_OK;
+}
+
+HRESULT DataAccessPart::make_internal_server(ComPtr<IOPCServer>* server) {
+    bool read = false;
+    {
+        std::lock_guard<std::mutex> guard(settings_lock_);
+        read = settings_read_;
+    }
+    if (!read) {
+        refresh_settings();  // the core runs without a Data Access client
+    }
+    ComPtr<COPCServer> made = make_com<COPCServer>(this, nullptr);
+    if (!made) {
+        return E_OUTOFMEMORY;
+    }
+    *server = ComPtr<IOPCServer>(static_cast<IOPCServer*>(made.get()));
     return S_OK;
 }
 
@@ -206,5 +218,5 @@ ComPtr<IServerPart> make_server_part(ServerCore* core, ConnectionKind kind) {
     if (kind == ConnectionKind::DataAccess) {
         return ComPtr<IServerPart>(make_com<DataAccessPart>(core));
     }
-    return nullptr;
+    return ComPtr<IServerPart>(make_com<AlarmsEventsPart>(core));
 }

@@ -46,6 +46,10 @@ class DataAccessPart final : public ComObject<IDAPart>,
                                                    const std::vector<std::u16string>& item_ids,
                                                    ComPtr<IUnknown>* group) override;
 
+    // A server object of the core's own (alarm subscriptions, the background poller's group),
+    // which counts no connection. E_OUTOFMEMORY.
+    CALVEX_NODISCARD HRESULT make_internal_server(ComPtr<IOPCServer>* server);
+
   private:
     // The settings of the running core (read again at each start).
     void refresh_settings();
@@ -67,6 +71,5 @@ class DataAccessFactory final : public ComObject<IClassFactory> {
     CALVEX_NODISCARD HRESULT LockServer(bool lock) override;
 };
 
-// The parts a core is made with: the Data Access part, and for the Alarms and Events kind
-// null (the core's own idle part).
+// The parts a core is made with: the Data Access part and the Alarms and Events part.
 ComPtr<IServerPart> make_server_part(ServerCore* core, ConnectionKind kind);

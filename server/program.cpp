@@ -7,6 +7,7 @@
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/trace/trace.h"
+#include "server/ae_part.h"
 #include "server/command_line.h"
 #include "server/configuration_component.h"
 #include "server/da_part.h"
@@ -30,13 +31,16 @@ void trace_start_once() {
     save_trace_msg(buf, 9);
 }
 
-// The class objects served while the process runs, in the class table's order. The Alarms and
-// Events class joins when its server exists.
+// The class objects served while the process runs, in the class table's order.
 std::vector<ComModule::ClassObject> class_objects() {
     std::vector<ComModule::ClassObject> classes;
     static ComPtr<DataAccessFactory> data_access = make_com<DataAccessFactory>();
     if (data_access) {
         classes.push_back({CLSID_DataAccessServer, ComPtr<IUnknown>(data_access)});
+    }
+    static ComPtr<AlarmsEventsFactory> alarms_events = make_com<AlarmsEventsFactory>();
+    if (alarms_events) {
+        classes.push_back({CLSID_AlarmsEventsServer, ComPtr<IUnknown>(alarms_events)});
     }
     static ComPtr<ServerManagerFactory> manager = make_com<ServerManagerFactory>();
     if (manager) {

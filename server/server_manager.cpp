@@ -138,3 +138,33 @@ HRESULT ServerManagerFactory::LockServer(bool lock) {
     }
     return S_OK;
 }
+
+HRESULT ServerManager::GetTypeInfoCount(UINT* pctinfo) {
+    if (pctinfo == nullptr) {
+        return E_POINTER;
+    }
+    *pctinfo = 0;
+    return S_OK;
+}
+
+HRESULT ServerManager::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
+    if (ppTInfo == nullptr) {
+        return E_POINTER;
+    }
+    *ppTInfo = nullptr;
+    return DISP_E_BADINDEX;  // there is no type information to hand out
+}
+
+HRESULT ServerManager::GetIDsOfNames(REFIID, LPOLESTR*, UINT cNames, LCID, DISPID* rgDispId) {
+    if (rgDispId != nullptr) {
+        for (UINT i = 0; i < cNames; ++i) {
+            rgDispId[i] = -1;  // DISPID_UNKNOWN
+        }
+    }
+    return DISP_E_UNKNOWNNAME;
+}
+
+HRESULT ServerManager::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                              UINT*) {
+    return DISP_E_MEMBERNOTFOUND;
+}

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/com/apartment.h"
+#include "platform/com/dispatch.h"
 #include "server/server_registry.h"
 
 inline constexpr CLSID CLSID_DataAccessServer = make_guid("{43065C45-0A9B-4723-9F1C-B47AD81FE6E1}");
@@ -13,9 +14,10 @@ inline constexpr CLSID CLSID_AlarmsEventsServer =
     make_guid("{36F8F842-DBEE-4A3C-8709-A18C7F92C1B0}");
 inline constexpr CLSID CLSID_ServerManager = make_guid("{91F8E8C6-6125-45DD-BB08-66A89326C27F}");
 
-// The administration interface. Its methods keep the order of the original dual interface;
-// late-bound (IDispatch) calls are not served, so the interface answers no IDispatch.
-struct IServerManager : IUnknown {
+// The administration interface, a dual interface: its methods follow those of IDispatch. The
+// type library describes no interface, so only calls through the interface table are served:
+// IDispatch is answered, but it names and invokes nothing.
+struct IServerManager : IDispatch {
     static constexpr IID kIID = make_guid("{3A0C6B41-5B6D-11D5-B0F0-009027242C59}");
     CALVEX_NODISCARD virtual HRESULT get_Server(IServerAdmin** server) = 0;
     CALVEX_NODISCARD virtual HRESULT get_DAActive(LONG* active) = 0;
@@ -28,6 +30,16 @@ struct IServerManager : IUnknown {
 
 class ServerManager : public ComObject<IServerManager> {
   public:
+    // IDispatch: no type information (0), no names (DISP_E_UNKNOWNNAME), no members
+    // (DISP_E_MEMBERNOTFOUND).
+    CALVEX_NODISCARD HRESULT GetTypeInfoCount(UINT* pctinfo) override;
+    CALVEX_NODISCARD HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+    CALVEX_NODISCARD HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                           DISPID* rgDispId) override;
+    CALVEX_NODISCARD HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                                    DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                                    EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
     CALVEX_NODISCARD HRESULT get_Server(IServerAdmin** server) override;
     CALVEX_NODISCARD HRESULT get_DAActive(LONG* active) override;
     CALVEX_NODISCARD HRESULT put_DAActive(LONG active) override;
@@ -40,6 +52,11 @@ class ServerManager : public ComObject<IServerManager> {
     // a client's, and while there is any, the manager holds one module lock.
     ULONG AddRef() override;
     ULONG Release() override;
+
+  protected:
+    void* query_extra(REFIID riid) override {
+        return riid == IDispatch::kIID ? static_cast<IDispatch*>(this) : nullptr;
+    }
 
   private:
     struct Side {
