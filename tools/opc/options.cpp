@@ -456,7 +456,9 @@ item's result succeeded with good quality, 1 otherwise, 2 for a usage error.
 Shell grammar (one call a line; "#" starts a comment line):
   LINE    := [TARGET "."] METHOD ARG... | "wait" MS | "release" NAME
   TARGET  := NAME   an object bound by an earlier as=; omitted: "server", the
-             IOPCServer. "sink" is the shell's own IOPCDataCallback.
+             IOPCServer. "ae" is the IOPCEventServer (where the Alarms and
+             Events class answers). "sink" is the shell's own IOPCDataCallback
+             and IOPCEventSink.
   METHOD  := NAME | INTERFACE "::" NAME
              a method of any interface the object answers (the shell asks the
              object for it); INTERFACE::NAME where two share the name
@@ -474,7 +476,14 @@ Shell grammar (one call a line; "#" starts a comment line):
              GetConnectionInterface, GetConnectionPointContainer, Advise,
              Unadvise, EnumConnections; IEnumString, IEnumUnknown,
              IEnumOPCItemAttributes, IEnumConnectionPoints, IEnumConnections:
-             Next, Skip, Reset, Clone.
+             Next, Skip, Reset, Clone. IOPCEventServer: GetStatus,
+             CreateEventSubscription, QueryAvailableFilters,
+             QueryEventCategories, QueryConditionNames, QuerySubConditionNames,
+             QuerySourceConditions, GetConditionState, EnableConditionByArea,
+             EnableConditionBySource, DisableConditionByArea,
+             DisableConditionBySource, AckCondition, CreateAreaBrowser;
+             IOPCEventSubscriptionMgt: SetFilter, SelectReturnedAttributes,
+             GetReturnedAttributes, Refresh, CancelRefresh, GetState, SetState.
   ARG     := NAME "=" VALUE   the method's own argument name (szName, bActive,
              phServer, ...); "as=NAME" binds the call's out values, and the
              interface it hands out, to NAME. QueryInterface takes its interface
@@ -507,6 +516,12 @@ Arguments:
   - pItemValues: [null, 5, 2.5, "text", true, {vt=VT_I2 value=5}]: VT_EMPTY,
     VT_I4 (VT_I8 beyond 32 bits), VT_R8, VT_BSTR, VT_BOOL, or the value
     converted to vt
+  - arrays of strings (pszSource, pszConditionName, pszAreaList,
+    pszSourceList, pszAreas, pszSources): ["Line1.Plc1.Level", null]; their
+    counts (dwNumAreas, dwNumSources, dwNumCategories, dwNumEventAttrs) as
+    dwCount
+  - pftActiveTime: ["2026-12-17T09:30:00.1234567Z"] (ISO-8601 UTC as the
+    shell prints times) or counts of 100 ns since 1601
 Results, one JSON line each:
   {"call":"AddGroup","hr":"0x0004000D","hrName":"OPC_S_UNSUPPORTEDRATE",
    "out":{"phServerGroup":1,"pRevisedUpdateRate":50,"ppUnk":"g1"}}
@@ -515,6 +530,11 @@ Results, one JSON line each:
   {"callback":"OnDataChange","dwTransid":0,"hGroup":1,"hrMasterquality":"0x...",
    "hrMastererror":"0x...","items":[{"hClient":0,"vt":5,"value":1.5,
    "quality":192,"timestamp":"...","result":"0x00000000"}]}  when it arrives
+  {"callback":"OnEvent","hClientSubscription":7,"bRefresh":true,
+   "bLastRefresh":true,"dwCount":1,"pEvents":[{"wChangeMask":...,...,
+   "pEventAttributes":[{"vt":5,"value":97}],...}]}  each ONEVENTSTRUCT member
+   by name, as ae-subscribe --json prints them (attributes without IDs: the
+   shell does not know which ones a subscription selected)
   {"wait":MS} after the time has passed; {"release":NAME} after the release
   {"error":"why","column":N} for a line that is not a call; the shell goes on
 )";
