@@ -135,6 +135,16 @@ write('shell', 'values',
       'g1.Write phServer=[$items.ppAddResults[1].hServer] pItemValues=[-2.5e3,true,null]\n'
       '  g1.SetState pRevisedUpdateRate=null  \n'
       '# a comment\n')
+write('shell', 'events',
+      'ae.CreateEventSubscription bActive=1 dwBufferTime=0 dwMaxSize=100 hClientSubscription=7 '
+      'riid=IOPCEventSubscriptionMgt as=s\n'
+      's.SetFilter dwEventType=OPC_ALL_EVENTS dwLowSeverity=1 dwHighSeverity=1000 '
+      'pszSourceList=["Line1.Plc1.Level", null]\n'
+      'cp.Advise pUnkSink=sink as=adv\n'
+      's.Refresh dwConnection=$adv.pdwCookie\n'
+      'ae.AckCondition szAcknowledgerID="op1" pszSource=["Line1.Plc1.Level"] '
+      'pszConditionName=["LIMIT_EXCEEDED"] pftActiveTime=["2026-12-17T09:30:00.1234567Z", 0] '
+      'pdwCookie=[3]\n')
 write('shell', 'errors',
       'AddGroup szName="\\u12"\n'
       'Read x={a=1 a=2}\n'

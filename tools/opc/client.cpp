@@ -58,11 +58,22 @@ HRESULT DataSink::OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) {
                     nullptr, nullptr});
 }
 
-HRESULT advise_sink(IUnknown* group, IUnknown* sink, ComPtr<IConnectionPoint>* cp, DWORD* cookie) {
+HRESULT DataSink::OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh,
+                          DWORD dwCount, ONEVENTSTRUCT* pEvents) {
+    if (!events_) {
+        return S_OK;
+    }
+    const EventCallback c{hClientSubscription, bRefresh, bLastRefresh, dwCount, pEvents};
+    // Nothing may escape into the server's thread.
+    return guard_allocation([&] { events_(c); });
+}
+
+HRESULT advise_sink(IUnknown* group, IUnknown* sink, ComPtr<IConnectionPoint>* cp, DWORD* cookie,
+                    const IID& iid) {
     ComPtr<IConnectionPointContainer> container;
     HRESULT hr = ComPtr<IUnknown>(group).as(&container);
     if (SUCCEEDED(hr)) {
-        hr = container->FindConnectionPoint(IOPCDataCallback::kIID, cp->put());
+        hr = container->FindConnectionPoint(iid, cp->put());
     }
     if (SUCCEEDED(hr) && !*cp) {
         hr = E_POINTER;
@@ -542,6 +553,10 @@ int run_command(const Options& o, IOPCServer* server, std::FILE* out, std::FILE*
             return run_monitor(o, server, out, err, stop);
         case Command::Shell:
         case Command::None:
+        case Command::AeInfo:
+        case Command::AeSubscribe:
+        case Command::AeState:
+        case Command::AeAck:
             break;
     }
     return 2;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "opcae/opcae.h"
 #include "opcda/opcda.h"
 #include "tools/opc/options.h"
 
@@ -34,11 +35,22 @@ struct Callback {
     const HRESULT* errors = nullptr;
 };
 
-// An IOPCDataCallback that hands every callback to a function (on the server's thread).
-class DataSink final : public ComObject<IOPCDataCallback> {
+// One OnEvent as it arrived; the events belong to the caller and live only for the call.
+struct EventCallback {
+    OPCHANDLE subscription = 0;
+    BOOL refresh = 0;
+    BOOL last_refresh = 0;
+    DWORD count = 0;
+    const ONEVENTSTRUCT* events = nullptr;
+};
+
+// An IOPCDataCallback and IOPCEventSink that hands every callback to a function (on the
+// server's thread); without an event function OnEvent takes the events and does nothing.
+class DataSink final : public ComObject<IOPCDataCallback, IOPCEventSink> {
   public:
-    explicit DataSink(std::function<void(const Callback&)> handler)
-        : handler_(std::move(handler)) {}
+    explicit DataSink(std::function<void(const Callback&)> handler,
+                      std::function<void(const EventCallback&)> events = {})
+        : handler_(std::move(handler)), events_(std::move(events)) {}
 
     CALVEX_NODISCARD HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup,
                                           HRESULT hrMasterquality, HRESULT hrMastererror,
@@ -54,20 +66,30 @@ class DataSink final : public ComObject<IOPCDataCallback> {
                                              DWORD dwCount, OPCHANDLE* pClienthandles,
                                              HRESULT* pErrors) override;
     CALVEX_NODISCARD HRESULT OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override;
+    CALVEX_NODISCARD HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh,
+                                     BOOL bLastRefresh, DWORD dwCount,
+                                     ONEVENTSTRUCT* pEvents) override;
 
   private:
     CALVEX_NODISCARD HRESULT deliver(const Callback& c);
     std::function<void(const Callback&)> handler_;
+    std::function<void(const EventCallback&)> events_;
 };
 
-// Finds the group's IOPCDataCallback connection point and advises `sink` on it.
+// Finds the object's connection point for `iid` (a group's IOPCDataCallback, a subscription's
+// IOPCEventSink) and advises `sink` on it.
 CALVEX_NODISCARD HRESULT advise_sink(IUnknown* group, IUnknown* sink, ComPtr<IConnectionPoint>* cp,
-                                     DWORD* cookie);
+                                     DWORD* cookie, const IID& iid = IOPCDataCallback::kIID);
 
 // Runs info, list, read, write or monitor against `server` and prints to `out` (failures of
 // calls also to `err`). Returns the exit status: 0 when every call and every item's result
 // succeeded with good quality, 1 otherwise. `stop`, when set, ends a monitor.
 int run_command(const Options& options, IOPCServer* server, std::FILE* out, std::FILE* err,
                 const std::atomic<bool>* stop = nullptr);
+
+// Runs ae-info, ae-subscribe, ae-state or ae-ack against `server`, as run_command does (the
+// exit status counts OPC_S_ results as successes).
+int run_event_command(const Options& options, IOPCEventServer* server, std::FILE* out,
+                      std::FILE* err, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace opc_tool

@@ -80,4 +80,9 @@ HRESULT InProcessServer::create(ComPtr<IOPCServer>* server) {
                             server->put_void());
 }
 
+HRESULT InProcessServer::create_event_server(ComPtr<IOPCEventServer>* server) {
+    return CoCreateInstance(CLSID_AlarmsEventsServer, nullptr, CLSCTX_ALL, IOPCEventServer::kIID,
+                            server->put_void());
+}
+
 }  // namespace opc_tool

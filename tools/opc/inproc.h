@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "opcae/opcae.h"
 #include "opcda/opcda.h"
 
 namespace opc_tool {
@@ -21,6 +22,8 @@ class InProcessServer {
     CALVEX_NODISCARD HRESULT start(const std::string& config_file);
     // The Data Access server, as a client gets it.
     CALVEX_NODISCARD HRESULT create(ComPtr<IOPCServer>* server);
+    // The Alarms and Events server, as a client gets it.
+    CALVEX_NODISCARD HRESULT create_event_server(ComPtr<IOPCEventServer>* server);
 
   private:
     bool initialised_ = false;

@@ -1,4 +1,5 @@
-// calvex-opc: calls the OPC Data Access server as a client does (see --help).
+// calvex-opc: calls the OPC Data Access and Alarms and Events servers as a client does (see
+// --help).
 #include <signal.h>
 
 #include <atomic>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         std::fputs("calvex-opc: only --inproc is served until the local server exists\n", stderr);
         return 2;
     }
-    // Ctrl-C ends a monitor (and the wait of --source cache) cleanly.
+    // Ctrl-C ends a monitor, an ae-subscribe (and the waits of --source cache and ae-ack) cleanly.
     struct sigaction action {};
     action.sa_handler = on_signal;
     ::sigemptyset(&action.sa_mask);
@@ -51,6 +52,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 1;
+    if (opc_tool::is_event_command(options.command)) {
+        ComPtr<IOPCEventServer> events;
+        hr = process.create_event_server(&events);
+        if (FAILED(hr) || !events) {
+            std::fprintf(stderr, "calvex-opc: CoCreateInstance(CLSID_AlarmsEventsServer): %s\n",
+                         hresult_text(FAILED(hr) ? hr : E_POINTER).c_str());
+            return 1;
+        }
+        return opc_tool::run_event_command(options, events.get(), stdout, stderr, &g_stop);
+    }
     {
         ComPtr<IOPCServer> server;
         hr = process.create(&server);
@@ -59,8 +70,13 @@ int main(int argc, char** argv) {
                          hresult_text(FAILED(hr) ? hr : E_POINTER).c_str());
             return 1;
         }
+        // The shell's "ae": the event server, where the AE class answers.
+        ComPtr<IOPCEventServer> events;
+        if (options.command == opc_tool::Command::Shell) {
+            (void)process.create_event_server(&events);  // without it the shell has no "ae"
+        }
         status = options.command == opc_tool::Command::Shell
-                     ? opc_tool::run_shell(server.get(), stdin, stdout)
+                     ? opc_tool::run_shell(server.get(), stdin, stdout, events.get())
                      : opc_tool::run_command(options, server.get(), stdout, stderr, &g_stop);
     }
     return status;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tools/common/cli.h"
+#include "tools/opc/ae_format.h"
 #include "tools/poll/options.h"
 
 namespace opc_tool {
@@ -30,6 +31,14 @@ struct Given {
     std::string rate;
     std::string deadband;
     std::string duration;
+    std::string buffer;
+    std::string max;
+    std::string categories;
+    std::string severity;
+    std::string sources;
+    std::string areas;
+    std::string cookie;
+    std::string active_time;
 };
 
 // Which commands take which option.
@@ -41,8 +50,11 @@ struct OptionUse {
 
 Command command_of(const std::string& word) {
     static const std::pair<const char*, Command> kCommands[] = {
-        {"info", Command::Info},   {"list", Command::List},       {"read", Command::Read},
-        {"write", Command::Write}, {"monitor", Command::Monitor}, {"shell", Command::Shell},
+        {"info", Command::Info},        {"list", Command::List},
+        {"read", Command::Read},        {"write", Command::Write},
+        {"monitor", Command::Monitor},  {"shell", Command::Shell},
+        {"ae-info", Command::AeInfo},   {"ae-subscribe", Command::AeSubscribe},
+        {"ae-state", Command::AeState}, {"ae-ack", Command::AeAck},
     };
     for (const auto& [name, command] : kCommands) {
         if (word == name) {
@@ -63,6 +75,44 @@ std::string number_option(const char* name, const std::string& text, std::uint64
     return {};
 }
 
+// NAME,NAME,...: no name empty.
+bool split_list(const std::string& text, std::vector<std::string>* out) {
+    out->clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string part =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (part.empty()) {
+            return false;
+        }
+        out->push_back(part);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+// A DWORD in decimal or 0x hexadecimal.
+std::optional<std::uint32_t> parse_dword(const std::string& text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        std::uint32_t value = 0;
+        const char* begin = text.data() + 2;
+        const char* end = text.data() + text.size();
+        const auto [at, ec] = std::from_chars(begin, end, value, 16);
+        if (ec != std::errc{} || at != end) {
+            return std::nullopt;
+        }
+        return value;
+    }
+    const auto n = parse_number(text, 0xFFFFFFFF);
+    return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
+}
+
+const char kCommandList[] =
+    "info, list, read, write, monitor, shell, ae-info, ae-subscribe, ae-state or ae-ack";
+
 }  // namespace
 
 std::string parse_options(const std::vector<std::string>& args, Options& options) {
@@ -81,6 +131,17 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
     app.add_option("--rate", given.rate);
     app.add_option("--deadband", given.deadband);
     app.add_option("--duration", given.duration);
+    app.add_option("--buffer", given.buffer);
+    app.add_option("--max", given.max);
+    app.add_option("--categories", given.categories);
+    app.add_option("--severity", given.severity);
+    app.add_option("--sources", given.sources);
+    app.add_option("--areas", given.areas);
+    app.add_flag("--refresh", options.refresh)->disable_flag_override();
+    app.add_option("--by", options.ack_by);
+    app.add_option("--comment", options.ack_comment);
+    app.add_option("--cookie", given.cookie);
+    app.add_option("--active-time", given.active_time);
     std::vector<std::string> positional;
     app.add_option("COMMAND_AND_ARGS", positional);
     // Item IDs may begin with "-": everything after "--" is positional.
@@ -89,12 +150,11 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         return message;
     }
     if (positional.empty()) {
-        return "no COMMAND given (info, list, read, write, monitor or shell)";
+        return std::string("no COMMAND given (") + kCommandList + ")";
     }
     options.command = command_of(positional.front());
     if (options.command == Command::None) {
-        return "\"" + positional.front() +
-               "\" is not a command (info, list, read, write, monitor or shell)";
+        return "\"" + positional.front() + "\" is not a command (" + kCommandList + ")";
     }
     if (app.count("--config") != 0 && options.config.empty()) {
         return "--config needs a file name";
@@ -108,10 +168,25 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
 
     using C = Command;
     static const OptionUse kUses[] = {
-        {"--flat", {C::List}, "list"},           {"--filter", {C::List}, "list"},
-        {"--rights", {C::List}, "list"},         {"--type", {C::List, C::Read}, "list and read"},
-        {"--source", {C::Read}, "read"},         {"--rate", {C::Monitor}, "monitor"},
-        {"--deadband", {C::Monitor}, "monitor"}, {"--duration", {C::Monitor}, "monitor"},
+        {"--flat", {C::List}, "list"},
+        {"--filter", {C::List}, "list"},
+        {"--rights", {C::List}, "list"},
+        {"--type", {C::List, C::Read}, "list and read"},
+        {"--source", {C::Read}, "read"},
+        {"--rate", {C::Monitor}, "monitor"},
+        {"--deadband", {C::Monitor}, "monitor"},
+        {"--duration", {C::Monitor, C::AeSubscribe}, "monitor and ae-subscribe"},
+        {"--buffer", {C::AeSubscribe}, "ae-subscribe"},
+        {"--max", {C::AeSubscribe}, "ae-subscribe"},
+        {"--categories", {C::AeSubscribe}, "ae-subscribe"},
+        {"--severity", {C::AeSubscribe}, "ae-subscribe"},
+        {"--sources", {C::AeSubscribe}, "ae-subscribe"},
+        {"--areas", {C::AeSubscribe}, "ae-subscribe"},
+        {"--refresh", {C::AeSubscribe}, "ae-subscribe"},
+        {"--by", {C::AeAck}, "ae-ack"},
+        {"--comment", {C::AeAck}, "ae-ack"},
+        {"--cookie", {C::AeAck}, "ae-ack"},
+        {"--active-time", {C::AeAck}, "ae-ack"},
     };
     for (const OptionUse& use : kUses) {
         if (app.count(use.name) == 0) {
@@ -167,10 +242,75 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         options.deadband = d;
     }
 
+    if (app.count("--buffer") != 0) {
+        if (auto m = number_option("--buffer", given.buffer, 0xFFFFFFFF, &options.buffer);
+            !m.empty()) {
+            return m;
+        }
+    }
+    if (app.count("--max") != 0) {
+        if (auto m = number_option("--max", given.max, 0xFFFFFFFF, &options.max_size); !m.empty()) {
+            return m;
+        }
+    }
+    if (app.count("--categories") != 0) {
+        std::vector<std::string> ids;
+        if (!split_list(given.categories, &ids)) {
+            return "--categories: \"" + given.categories + "\" is not a list ID,ID,...";
+        }
+        for (const std::string& id : ids) {
+            const auto value = parse_dword(id);
+            if (!value) {
+                return "--categories: \"" + id +
+                       "\" is not a category ID (0xEC000100 or a decimal number)";
+            }
+            options.categories.push_back(*value);
+        }
+    }
+    if (app.count("--severity") != 0) {
+        const std::string& t = given.severity;
+        const std::size_t dash = t.find('-');
+        const auto low =
+            dash == std::string::npos ? std::nullopt : parse_number(t.substr(0, dash), 0xFFFFFFFF);
+        const auto high =
+            dash == std::string::npos ? std::nullopt : parse_number(t.substr(dash + 1), 0xFFFFFFFF);
+        if (!low || !high) {
+            return "--severity: \"" + t + "\" is not a range LOW-HIGH (such as 1-1000)";
+        }
+        options.low_severity = static_cast<std::uint32_t>(*low);
+        options.high_severity = static_cast<std::uint32_t>(*high);
+    }
+    if (app.count("--sources") != 0 && !split_list(given.sources, &options.sources)) {
+        return "--sources: \"" + given.sources + "\" is not a list NAME,NAME,...";
+    }
+    if (app.count("--areas") != 0 && !split_list(given.areas, &options.areas)) {
+        return "--areas: \"" + given.areas + "\" is not a list NAME,NAME,...";
+    }
+    options.has_filter = app.count("--categories") != 0 || app.count("--severity") != 0 ||
+                         app.count("--sources") != 0 || app.count("--areas") != 0;
+    if (app.count("--cookie") != 0) {
+        if (auto m = number_option("--cookie", given.cookie, 0xFFFFFFFF, &options.cookie);
+            !m.empty()) {
+            return m;
+        }
+        options.has_cookie = true;
+    }
+    if (app.count("--active-time") != 0) {
+        const auto t = parse_ae_time(given.active_time);
+        if (!t) {
+            return "--active-time: \"" + given.active_time +
+                   "\" is not an ISO-8601 UTC time (2026-12-17T09:30:00.123Z)";
+        }
+        options.has_active_time = true;
+        options.active_time = t->ticks;
+    }
+
     const std::vector<std::string> rest(positional.begin() + 1, positional.end());
     switch (options.command) {
         case C::Info:
         case C::Shell:
+        case C::AeInfo:
+        case C::AeSubscribe:
             if (!rest.empty()) {
                 return positional.front() + " takes no arguments";
             }
@@ -200,6 +340,14 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
                 options.writes.push_back(ItemWrite{p.substr(0, eq), p.substr(eq + 1)});
             }
             break;
+        case C::AeState:
+        case C::AeAck:
+            if (rest.size() != 2) {
+                return positional.front() + " takes SOURCE CONDITION";
+            }
+            options.source = rest[0];
+            options.condition = rest[1];
+            break;
         case C::None:
             break;
     }
@@ -213,9 +361,10 @@ namespace opc_tool {
 std::string usage_text() {
     return R"(Usage: calvex-opc --inproc --config FILE [OPTION]... COMMAND [ARG]...
 Calls the OPC Data Access server the way a client does: its IOPCServer, groups,
-items and callbacks. Until the server runs as a local server, --inproc serves its
-classes inside this process, on the configuration FILE, with the settings of the
-registry file CALVEX_REGISTRY names.
+items and callbacks; the ae- commands call the Alarms and Events server (its
+IOPCEventServer, subscriptions and IOPCEventSink) the same way. Until the server
+runs as a local server, --inproc serves its classes inside this process, on the
+configuration FILE, with the settings of the registry file CALVEX_REGISTRY names.
 
 Commands:
   info                 GetStatus: the server's status
@@ -229,6 +378,23 @@ Commands:
                        OnDataChange, until --duration or Ctrl-C (SIGINT, SIGTERM)
   shell                one call a line from standard input, one JSON line a result
                        (the grammar is below)
+  ae-info              IOPCEventServer::GetStatus: start, current and last update
+                       time, server state, version major.minor.build, vendor
+  ae-subscribe         CreateEventSubscription (active), SetFilter when a filter
+                       option is given (all event types), SelectReturnedAttributes
+                       for every category with all its attributes, an IOPCEventSink
+                       advised on the subscription's connection point, Refresh with
+                       --refresh; every event of every OnEvent until --duration or
+                       Ctrl-C (SIGINT, SIGTERM)
+  ae-state SOURCE CONDITION
+                       GetConditionState with every attribute of the condition's
+                       category (LIMIT_EXCEEDED: Limit's, DIGITAL_EXCEPTION:
+                       Digital's): every member of the OPCCONDITIONSTATE
+  ae-ack SOURCE CONDITION
+                       AckCondition of one condition, with the cookie and active
+                       time of the condition's event: a subscription's Refresh (or
+                       a live event) gives them, waiting up to 5000 ms (exit 1 when
+                       none comes); --cookie and --active-time give them instead
 
 Options:
   --inproc             serve the classes in this process (needs --config)
@@ -243,7 +409,20 @@ Options:
                        for the group's first OnDataChange, then reads OPC_DS_CACHE
   --rate MS            monitor: the requested update rate (default 1000)
   --deadband PERCENT   monitor: the percent deadband, 0 to 100 (default 0)
-  --duration MS        monitor: how long to run (default 0: until interrupted)
+  --duration MS        monitor, ae-subscribe: how long to run (default 0: until
+                       interrupted)
+  --buffer MS          ae-subscribe: the requested buffer time (default 1000)
+  --max N              ae-subscribe: the requested maximum size (default 10000)
+  --categories ID,...  ae-subscribe: the category filter (0xEC000100 or decimal)
+  --severity LOW-HIGH  ae-subscribe: the severity filter (default 1-1000)
+  --sources NAME,...   ae-subscribe: the source filter
+  --areas NAME,...     ae-subscribe: the area filter
+  --refresh            ae-subscribe: Refresh once advised
+  --by NAME            ae-ack: the acknowledger ID (default empty)
+  --comment TEXT       ae-ack: the comment (default empty)
+  --cookie N           ae-ack: the condition's cookie
+  --active-time T      ae-ack: the condition's active time, ISO-8601 UTC as printed
+                       (2026-12-17T09:30:00.123Z, up to 7 fraction digits)
   -h, --help           this text
 
 VALUE is written as calvex-poll --config writes it: the text as VT_BSTR, which
@@ -255,13 +434,31 @@ calvex-poll --config ({"item","vt","value","quality","timestamp","result"}, a
 write {"item","result"}); info the members of OPCSERVERSTATUS by name, times as
 ISO-8601 UTC. Without --json: a table, results by name.
 
-Exit status: 0 when every call succeeded and every item's result succeeded with
-good quality, 1 otherwise, 2 for a usage error.
+The ae- commands with --json: ae-info the members of OPCEVENTSERVERSTATUS by
+name; ae-subscribe one line per event:
+  {"callback":"OnEvent","hClientSubscription":1,"bRefresh":false,
+   "bLastRefresh":false,"wChangeMask":...,"wNewState":...,"szSource":...,
+   "ftTime":...,"szMessage":...,"dwEventType":4,"dwEventCategory":"0xEC000100",
+   "dwSeverity":...,"szConditionName":...,"szSubconditionName":...,
+   "wQuality":192,"bAckRequired":true,"ftActiveTime":...,"dwCookie":...,
+   "szActorID":...,"dwNumEventAttrs":7,
+   "pEventAttributes":[{"id":"0xEA000002","vt":5,"value":61.5},...]}
+ae-state the members of OPCCONDITIONSTATE by name (pEventAttributes as above,
+pErrors as "0x..." strings); ae-ack {"call":"AckCondition","hr":...,"hrName":...,
+"szSource":...,"szConditionName":...,"dwCookie":...,"ftActiveTime":...,
+"error":...,"errorName":...}. Times are ISO-8601 UTC to the millisecond, with
+seven fraction digits when the time is not a whole millisecond; attribute values
+as in read's lines. Without --json: readable lines.
+
+Exit status: 0 when every call succeeded (OPC_S_ codes are successes) and every
+item's result succeeded with good quality, 1 otherwise, 2 for a usage error.
 
 Shell grammar (one call a line; "#" starts a comment line):
   LINE    := [TARGET "."] METHOD ARG... | "wait" MS | "release" NAME
   TARGET  := NAME   an object bound by an earlier as=; omitted: "server", the
-             IOPCServer. "sink" is the shell's own IOPCDataCallback.
+             IOPCServer. "ae" is the IOPCEventServer (where the Alarms and
+             Events class answers). "sink" is the shell's own IOPCDataCallback
+             and IOPCEventSink.
   METHOD  := NAME | INTERFACE "::" NAME
              a method of any interface the object answers (the shell asks the
              object for it); INTERFACE::NAME where two share the name
@@ -279,7 +476,14 @@ Shell grammar (one call a line; "#" starts a comment line):
              GetConnectionInterface, GetConnectionPointContainer, Advise,
              Unadvise, EnumConnections; IEnumString, IEnumUnknown,
              IEnumOPCItemAttributes, IEnumConnectionPoints, IEnumConnections:
-             Next, Skip, Reset, Clone.
+             Next, Skip, Reset, Clone. IOPCEventServer: GetStatus,
+             CreateEventSubscription, QueryAvailableFilters,
+             QueryEventCategories, QueryConditionNames, QuerySubConditionNames,
+             QuerySourceConditions, GetConditionState, EnableConditionByArea,
+             EnableConditionBySource, DisableConditionByArea,
+             DisableConditionBySource, AckCondition, CreateAreaBrowser;
+             IOPCEventSubscriptionMgt: SetFilter, SelectReturnedAttributes,
+             GetReturnedAttributes, Refresh, CancelRefresh, GetState, SetState.
   ARG     := NAME "=" VALUE   the method's own argument name (szName, bActive,
              phServer, ...); "as=NAME" binds the call's out values, and the
              interface it hands out, to NAME. QueryInterface takes its interface
@@ -312,6 +516,12 @@ Arguments:
   - pItemValues: [null, 5, 2.5, "text", true, {vt=VT_I2 value=5}]: VT_EMPTY,
     VT_I4 (VT_I8 beyond 32 bits), VT_R8, VT_BSTR, VT_BOOL, or the value
     converted to vt
+  - arrays of strings (pszSource, pszConditionName, pszAreaList,
+    pszSourceList, pszAreas, pszSources): ["Line1.Plc1.Level", null]; their
+    counts (dwNumAreas, dwNumSources, dwNumCategories, dwNumEventAttrs) as
+    dwCount
+  - pftActiveTime: ["2026-12-17T09:30:00.1234567Z"] (ISO-8601 UTC as the
+    shell prints times) or counts of 100 ns since 1601
 Results, one JSON line each:
   {"call":"AddGroup","hr":"0x0004000D","hrName":"OPC_S_UNSUPPORTEDRATE",
    "out":{"phServerGroup":1,"pRevisedUpdateRate":50,"ppUnk":"g1"}}
@@ -320,6 +530,11 @@ Results, one JSON line each:
   {"callback":"OnDataChange","dwTransid":0,"hGroup":1,"hrMasterquality":"0x...",
    "hrMastererror":"0x...","items":[{"hClient":0,"vt":5,"value":1.5,
    "quality":192,"timestamp":"...","result":"0x00000000"}]}  when it arrives
+  {"callback":"OnEvent","hClientSubscription":7,"bRefresh":true,
+   "bLastRefresh":true,"dwCount":1,"pEvents":[{"wChangeMask":...,...,
+   "pEventAttributes":[{"vt":5,"value":97}],...}]}  each ONEVENTSTRUCT member
+   by name, as ae-subscribe --json prints them (attributes without IDs: the
+   shell does not know which ones a subscription selected)
   {"wait":MS} after the time has passed; {"release":NAME} after the release
   {"error":"why","column":N} for a line that is not a call; the shell goes on
 )";

@@ -9,7 +9,9 @@
 
 #include "common/allocation.h"
 #include "common/strings.h"
+#include "opcae/categories.h"
 #include "platform/com/apartment.h"
+#include "tools/opc/ae_format.h"
 #include "tools/opc/client.h"
 #include "tools/poll/options.h"
 #include "tools/poll/variant_json.h"
@@ -55,6 +57,10 @@ const NamedIid kInterfaces[] = {
     {"IOPCItemProperties", IID_IOPCItemProperties},
     {"IOPCCommon", IID_IOPCCommon},
     {"IOPCShutdown", IID_IOPCShutdown},
+    {"IOPCEventServer", IOPCEventServer::kIID},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID},
+    {"IOPCEventSink", IOPCEventSink::kIID},
+    {"IOPCEventAreaBrowser", IID_IOPCEventAreaBrowser},
 };
 
 Json iid_json(const IID& iid) {
@@ -87,6 +93,10 @@ const std::pair<const char*, std::int64_t> kWords[] = {
     {"OPC_ENUM_PRIVATE", OPC_ENUM_PRIVATE},
     {"OPC_ENUM_PUBLIC", OPC_ENUM_PUBLIC},
     {"OPC_ENUM_ALL", OPC_ENUM_ALL},
+    {"OPC_SIMPLE_EVENT", OPC_SIMPLE_EVENT},
+    {"OPC_TRACKING_EVENT", OPC_TRACKING_EVENT},
+    {"OPC_CONDITION_EVENT", OPC_CONDITION_EVENT},
+    {"OPC_ALL_EVENTS", OPC_ALL_EVENTS},
 };
 
 Json hresults_json(const HRESULT* p, DWORD n) {
@@ -315,7 +325,9 @@ class ShellCallContext {
 
     // dwCount: omitted, the length of the longest array given; never more than an array
     // given has (the server would read past it).
-    DWORD count(std::initializer_list<std::size_t> lengths) {
+    DWORD count(std::initializer_list<std::size_t> lengths) { return count_of("dwCount", lengths); }
+    // A count argument of another name (dwNumCategories, dwNumAreas, ...), the same way.
+    DWORD count_of(const std::string& name, std::initializer_list<std::size_t> lengths) {
         std::size_t longest = 0;
         std::size_t shortest = SIZE_MAX;
         for (const std::size_t n : lengths) {
@@ -324,13 +336,13 @@ class ShellCallContext {
                 shortest = std::min(shortest, n);
             }
         }
-        if (!given("dwCount")) {
-            used_.insert("dwCount");
+        if (!given(name)) {
+            used_.insert(name);
             return static_cast<DWORD>(longest);
         }
-        const DWORD n = value<DWORD>("dwCount");
+        const DWORD n = value<DWORD>(name);
         if (shortest != SIZE_MAX && n > shortest) {
-            fail("dwCount " + std::to_string(n) + " is more than an array given holds");
+            fail(name + " " + std::to_string(n) + " is more than an array given holds");
         }
         return n;
     }
@@ -491,6 +503,62 @@ class ShellCallContext {
                 fail(name + ": each item is {...} or a string");
             }
             out.defs.push_back(def);
+        }
+        return out;
+    }
+
+    // An array of strings (pszSource, pszAreaList, ...): each STRING or WORD, or null for a
+    // NULL element; none when omitted or null.
+    struct Texts {
+        std::deque<std::u16string> strings;
+        std::vector<LPWSTR> pointers;
+    };
+    std::optional<Texts> texts(const std::string& name) {
+        const auto v = get(name);
+        if (!v || v->kind == ShellValue::Kind::Null) {
+            return std::nullopt;
+        }
+        if (v->kind != ShellValue::Kind::Array) {
+            fail(name + " takes an array [...]");
+            return std::nullopt;
+        }
+        Texts out;
+        for (const ShellValue& e : v->items) {
+            if (e.kind == ShellValue::Kind::Null) {
+                out.pointers.push_back(nullptr);
+            } else if (e.kind == ShellValue::Kind::String || e.kind == ShellValue::Kind::Word) {
+                out.strings.push_back(utf8_to_utf16(e.text));
+                out.pointers.push_back(out.strings.back().data());
+            } else {
+                fail(name + " takes strings");
+            }
+        }
+        return out;
+    }
+
+    // An array of FILETIMEs: each an ISO-8601 UTC STRING as the shell prints times, or an
+    // INTEGER count of 100 ns since 1601; none when omitted or null.
+    std::optional<std::vector<FILETIME>> filetimes(const std::string& name) {
+        const auto v = get(name);
+        if (!v || v->kind == ShellValue::Kind::Null) {
+            return std::nullopt;
+        }
+        if (v->kind != ShellValue::Kind::Array) {
+            fail(name + " takes an array [...]");
+            return std::nullopt;
+        }
+        std::vector<FILETIME> out;
+        for (const ShellValue& e : v->items) {
+            if (e.kind == ShellValue::Kind::Integer) {
+                out.push_back(FILETIME{static_cast<std::uint64_t>(e.integer)});
+            } else if (const auto t = e.kind == ShellValue::Kind::String
+                                          ? parse_ae_time(e.text)
+                                          : std::optional<FILETIME>()) {
+                out.push_back(*t);
+            } else {
+                fail(name + ": a time is \"YYYY-MM-DDTHH:MM:SS.fffZ\" or a number of 100 ns");
+                out.push_back(FILETIME{});
+            }
         }
         return out;
     }
@@ -719,6 +787,67 @@ std::optional<HRESULT> interface_out(Ctx& c, const char* name, bool want,
     }
     return hr;
 }
+
+Json dwords_json(const DWORD* p, DWORD n) {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    Json a = Json::array();
+    for (DWORD i = 0; i < n; ++i) {
+        a.push_back(p[i]);
+    }
+    return a;
+}
+
+// An array of task-memory strings handed out: printed, and each string freed.
+Json take_texts_json(LPWSTR* p, DWORD n) {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    Json a = Json::array();
+    for (DWORD i = 0; i < n; ++i) {
+        const TaskPtr<char16_t> owner(p[i]);
+        a.push_back(text_json(p[i]));
+    }
+    return a;
+}
+
+// The Query...Names methods: pdwCount and an array of names out.
+std::optional<HRESULT> names_out(Ctx& c, const char* name,
+                                 const std::function<HRESULT(DWORD*, LPWSTR**)>& call) {
+    const bool want_count = c.out("pdwCount");
+    const bool want = c.out(name);
+    if (!c.ok()) {
+        return std::nullopt;
+    }
+    DWORD n = 0;
+    LPWSTR* names = nullptr;
+    const HRESULT hr = call(want_count ? &n : nullptr, want ? &names : nullptr);
+    const TaskPtr<LPWSTR> owner(names);
+    if (want_count) {
+        c.out_json["pdwCount"] = n;
+    }
+    if (want) {
+        // Without the count the number handed out is unknown: none are read then.
+        c.out_json[name] = take_texts_json(names, want_count ? n : 0);
+    }
+    return hr;
+}
+
+// The Enable/Disable methods: a count and an array of names in.
+std::optional<HRESULT> names_in(Ctx& c, const char* count_name, const char* name,
+                                const std::function<HRESULT(DWORD, LPWSTR*)>& call) {
+    auto names = c.texts(name);
+    const DWORD n = c.count_of(count_name, {names ? names->pointers.size() : SIZE_MAX});
+    if (!c.ok()) {
+        return std::nullopt;
+    }
+    return call(n, names ? names->pointers.data() : nullptr);
+}
+
+struct ConditionStateFree {
+    void operator()(OPCCONDITIONSTATE* s) const { free_condition_state(s); }
+};
 
 const Method kMethods[] = {
     {"IUnknown", IUnknown::kIID, "QueryInterface",
@@ -1457,6 +1586,314 @@ const Method kMethods[] = {
      reset<IEnumOPCItemAttributes>},
     {"IEnumOPCItemAttributes", IEnumOPCItemAttributes::kIID, "Clone",
      clone<IEnumOPCItemAttributes>},
+    // IOPCEventServer
+    {"IOPCEventServer", IOPCEventServer::kIID, "GetStatus",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const bool want = c.out("ppEventServerStatus");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         OPCEVENTSERVERSTATUS* s = nullptr;
+         const HRESULT hr = as<IOPCEventServer>(p)->GetStatus(want ? &s : nullptr);
+         const TaskPtr<OPCEVENTSERVERSTATUS> owner(s);
+         const TaskPtr<char16_t> vendor(s != nullptr ? s->szVendorInfo : nullptr);
+         if (want) {
+             c.out_json["ppEventServerStatus"] = s != nullptr ? event_status_json(*s) : Json();
+         }
+         return hr;
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "CreateEventSubscription",
+     [](void* p, Ctx& c) {
+         const BOOL active = c.value<BOOL>("bActive");
+         const DWORD buffer = c.value<DWORD>("dwBufferTime");
+         const DWORD max_size = c.value<DWORD>("dwMaxSize");
+         const OPCHANDLE client = c.value<OPCHANDLE>("hClientSubscription");
+         const IID riid = c.riid("riid");
+         const bool want = c.out("ppUnk");
+         const bool want_buffer = c.out("pdwRevisedBufferTime");
+         const bool want_max = c.out("pdwRevisedMaxSize");
+         DWORD revised_buffer = 0;
+         DWORD revised_max = 0;
+         return interface_out(c, "ppUnk", want, [&](IUnknown** out) {
+             const HRESULT hr = as<IOPCEventServer>(p)->CreateEventSubscription(
+                 active, buffer, max_size, client, riid, out,
+                 want_buffer ? &revised_buffer : nullptr, want_max ? &revised_max : nullptr);
+             if (want_buffer) {
+                 c.out_json["pdwRevisedBufferTime"] = revised_buffer;
+             }
+             if (want_max) {
+                 c.out_json["pdwRevisedMaxSize"] = revised_max;
+             }
+             return hr;
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "QueryAvailableFilters",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const bool want = c.out("pdwFilterMask");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         DWORD mask = 0;
+         const HRESULT hr = as<IOPCEventServer>(p)->QueryAvailableFilters(want ? &mask : nullptr);
+         if (want) {
+             c.out_json["pdwFilterMask"] = mask;
+         }
+         return hr;
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "QueryEventCategories",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const DWORD type = c.value<DWORD>("dwEventType");
+         const bool want_count = c.out("pdwCount");
+         const bool want_ids = c.out("ppdwEventCategories");
+         const bool want_descs = c.out("ppszEventCategoryDescs");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         DWORD n = 0;
+         DWORD* ids = nullptr;
+         LPWSTR* descs = nullptr;
+         const HRESULT hr = as<IOPCEventServer>(p)->QueryEventCategories(
+             type, want_count ? &n : nullptr, want_ids ? &ids : nullptr,
+             want_descs ? &descs : nullptr);
+         const TaskPtr<DWORD> ids_owner(ids);
+         const TaskPtr<LPWSTR> descs_owner(descs);
+         if (want_count) {
+             c.out_json["pdwCount"] = n;
+         }
+         if (want_ids) {
+             c.out_json["ppdwEventCategories"] = dwords_json(ids, want_count ? n : 0);
+         }
+         if (want_descs) {
+             c.out_json["ppszEventCategoryDescs"] = take_texts_json(descs, want_count ? n : 0);
+         }
+         return hr;
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "QueryConditionNames",
+     [](void* p, Ctx& c) {
+         const DWORD category = c.value<DWORD>("dwEventCategory");
+         return names_out(c, "ppszConditionNames", [&](DWORD* n, LPWSTR** names) {
+             return as<IOPCEventServer>(p)->QueryConditionNames(category, n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "QuerySubConditionNames",
+     [](void* p, Ctx& c) {
+         auto condition = c.text("szConditionName");
+         return names_out(c, "ppszSubConditionNames", [&](DWORD* n, LPWSTR** names) {
+             return as<IOPCEventServer>(p)->QuerySubConditionNames(
+                 condition ? condition->data() : nullptr, n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "QuerySourceConditions",
+     [](void* p, Ctx& c) {
+         auto source = c.text("szSource");
+         return names_out(c, "ppszConditionNames", [&](DWORD* n, LPWSTR** names) {
+             return as<IOPCEventServer>(p)->QuerySourceConditions(
+                 source ? source->data() : nullptr, n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "GetConditionState",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         auto source = c.text("szSource");
+         auto condition = c.text("szConditionName");
+         auto ids = c.array<DWORD>("pdwAttributeIDs");
+         const DWORD n = c.count_of("dwNumEventAttrs", {opt_size(ids)});
+         const bool want = c.out("ppConditionState");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         OPCCONDITIONSTATE* state = nullptr;
+         const HRESULT hr = as<IOPCEventServer>(p)->GetConditionState(
+             source ? source->data() : nullptr, condition ? condition->data() : nullptr, n,
+             opt_data(ids), want ? &state : nullptr);
+         const std::unique_ptr<OPCCONDITIONSTATE, ConditionStateFree> owner(state);
+         if (want) {
+             c.out_json["ppConditionState"] =
+                 state != nullptr
+                     ? condition_state_json(*state, ids ? std::span<const DWORD>(*ids)
+                                                        : std::span<const DWORD>())
+                     : Json();
+         }
+         return hr;
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "EnableConditionByArea",
+     [](void* p, Ctx& c) {
+         return names_in(c, "dwNumAreas", "pszAreas", [&](DWORD n, LPWSTR* names) {
+             return as<IOPCEventServer>(p)->EnableConditionByArea(n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "EnableConditionBySource",
+     [](void* p, Ctx& c) {
+         return names_in(c, "dwNumSources", "pszSources", [&](DWORD n, LPWSTR* names) {
+             return as<IOPCEventServer>(p)->EnableConditionBySource(n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "DisableConditionByArea",
+     [](void* p, Ctx& c) {
+         return names_in(c, "dwNumAreas", "pszAreas", [&](DWORD n, LPWSTR* names) {
+             return as<IOPCEventServer>(p)->DisableConditionByArea(n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "DisableConditionBySource",
+     [](void* p, Ctx& c) {
+         return names_in(c, "dwNumSources", "pszSources", [&](DWORD n, LPWSTR* names) {
+             return as<IOPCEventServer>(p)->DisableConditionBySource(n, names);
+         });
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "AckCondition",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         auto by = c.text("szAcknowledgerID");
+         auto comment = c.text("szComment");
+         auto sources = c.texts("pszSource");
+         auto conditions = c.texts("pszConditionName");
+         auto times = c.filetimes("pftActiveTime");
+         auto cookies = c.array<DWORD>("pdwCookie");
+         const DWORD n = c.count({sources ? sources->pointers.size() : SIZE_MAX,
+                                  conditions ? conditions->pointers.size() : SIZE_MAX,
+                                  opt_size(times), opt_size(cookies)});
+         const bool want = c.out("ppErrors");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         HRESULT* errors = nullptr;
+         const HRESULT hr = as<IOPCEventServer>(p)->AckCondition(
+             n, by ? by->data() : nullptr, comment ? comment->data() : nullptr,
+             sources ? sources->pointers.data() : nullptr,
+             conditions ? conditions->pointers.data() : nullptr, opt_data(times),
+             opt_data(cookies), want ? &errors : nullptr);
+         const TaskPtr<HRESULT> e(errors);
+         if (want) {
+             c.out_json["ppErrors"] = hresults_json(errors, n);
+         }
+         return hr;
+     }},
+    {"IOPCEventServer", IOPCEventServer::kIID, "CreateAreaBrowser",
+     [](void* p, Ctx& c) {
+         const IID riid = c.riid("riid");
+         const bool want = c.out("ppUnk");
+         return interface_out(c, "ppUnk", want, [&](IUnknown** out) {
+             return as<IOPCEventServer>(p)->CreateAreaBrowser(riid, out);
+         });
+     }},
+    // IOPCEventSubscriptionMgt
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "SetFilter",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const DWORD types = c.value<DWORD>("dwEventType");
+         auto categories = c.array<DWORD>("pdwEventCategories");
+         const DWORD num_categories = c.count_of("dwNumCategories", {opt_size(categories)});
+         const DWORD low = c.value<DWORD>("dwLowSeverity");
+         const DWORD high = c.value<DWORD>("dwHighSeverity");
+         auto areas = c.texts("pszAreaList");
+         const DWORD num_areas =
+             c.count_of("dwNumAreas", {areas ? areas->pointers.size() : SIZE_MAX});
+         auto sources = c.texts("pszSourceList");
+         const DWORD num_sources =
+             c.count_of("dwNumSources", {sources ? sources->pointers.size() : SIZE_MAX});
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         return as<IOPCEventSubscriptionMgt>(p)->SetFilter(
+             types, num_categories, opt_data(categories), low, high, num_areas,
+             areas ? areas->pointers.data() : nullptr, num_sources,
+             sources ? sources->pointers.data() : nullptr);
+     }},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "SelectReturnedAttributes",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const DWORD category = c.value<DWORD>("dwEventCategory");
+         auto ids = c.array<DWORD>("dwAttributeIDs");
+         const DWORD n = c.count({opt_size(ids)});
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         return as<IOPCEventSubscriptionMgt>(p)->SelectReturnedAttributes(category, n,
+                                                                          opt_data(ids));
+     }},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "GetReturnedAttributes",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const DWORD category = c.value<DWORD>("dwEventCategory");
+         const bool want_count = c.out("pdwCount");
+         const bool want_ids = c.out("ppdwAttributeIDs");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         DWORD n = 0;
+         DWORD* ids = nullptr;
+         const HRESULT hr = as<IOPCEventSubscriptionMgt>(p)->GetReturnedAttributes(
+             category, want_count ? &n : nullptr, want_ids ? &ids : nullptr);
+         const TaskPtr<DWORD> owner(ids);
+         if (want_count) {
+             c.out_json["pdwCount"] = n;
+         }
+         if (want_ids) {
+             c.out_json["ppdwAttributeIDs"] = dwords_json(ids, want_count ? n : 0);
+         }
+         return hr;
+     }},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "Refresh",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const DWORD connection = c.value<DWORD>("dwConnection");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         return as<IOPCEventSubscriptionMgt>(p)->Refresh(connection);
+     }},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "CancelRefresh",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const DWORD connection = c.value<DWORD>("dwConnection");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         return as<IOPCEventSubscriptionMgt>(p)->CancelRefresh(connection);
+     }},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "GetState",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         const char* names[] = {"pbActive", "pdwBufferTime", "pdwMaxSize",
+                                "phClientSubscription"};
+         bool want[4];
+         for (int i = 0; i < 4; ++i) {
+             want[i] = c.out(names[i]);
+         }
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         BOOL active = 0;
+         DWORD buffer = 0;
+         DWORD max_size = 0;
+         OPCHANDLE client = 0;
+         const HRESULT hr = as<IOPCEventSubscriptionMgt>(p)->GetState(
+             want[0] ? &active : nullptr, want[1] ? &buffer : nullptr,
+             want[2] ? &max_size : nullptr, want[3] ? &client : nullptr);
+         const Json values[] = {active, buffer, max_size, client};
+         for (int i = 0; i < 4; ++i) {
+             if (want[i]) {
+                 c.out_json[names[i]] = values[i];
+             }
+         }
+         return hr;
+     }},
+    {"IOPCEventSubscriptionMgt", IOPCEventSubscriptionMgt::kIID, "SetState",
+     [](void* p, Ctx& c) -> std::optional<HRESULT> {
+         auto active = c.in_pointer<BOOL>("pbActive");
+         auto buffer = c.in_pointer<DWORD>("pdwBufferTime");
+         auto max_size = c.in_pointer<DWORD>("pdwMaxSize");
+         const OPCHANDLE client = c.value<OPCHANDLE>("hClientSubscription");
+         const bool want_buffer = c.out("pdwRevisedBufferTime");
+         const bool want_max = c.out("pdwRevisedMaxSize");
+         if (!c.ok()) {
+             return std::nullopt;
+         }
+         DWORD revised_buffer = 0;
+         DWORD revised_max = 0;
+         const HRESULT hr = as<IOPCEventSubscriptionMgt>(p)->SetState(
+             opt_ptr(active), opt_ptr(buffer), opt_ptr(max_size), client,
+             want_buffer ? &revised_buffer : nullptr, want_max ? &revised_max : nullptr);
+         if (want_buffer) {
+             c.out_json["pdwRevisedBufferTime"] = revised_buffer;
+         }
+         if (want_max) {
+             c.out_json["pdwRevisedMaxSize"] = revised_max;
+         }
+         return hr;
+     }},
 };
 
 Json callback_json(const Callback& cb) {
@@ -1500,20 +1937,50 @@ Json callback_json(const Callback& cb) {
     return j;
 }
 
+// One OnEvent: the events in "pEvents" by member name. Which attributes a subscription
+// returns is the caller's choice, so the attributes carry no IDs here.
+Json event_callback_json(const EventCallback& cb) {
+    Json j = Json::object();
+    j["callback"] = "OnEvent";
+    j["hClientSubscription"] = cb.subscription;
+    j["bRefresh"] = cb.refresh != 0;
+    j["bLastRefresh"] = cb.last_refresh != 0;
+    j["dwCount"] = cb.count;
+    if (cb.events == nullptr) {
+        j["pEvents"] = nullptr;
+        return j;
+    }
+    Json events = Json::array();
+    for (DWORD i = 0; i < cb.count; ++i) {
+        Json e = Json::object();
+        add_event_members(cb.events[i], {}, &e);
+        events.push_back(std::move(e));
+    }
+    j["pEvents"] = std::move(events);
+    return j;
+}
+
 }  // namespace
 
-Shell::Shell(IOPCServer* server, std::function<void(const std::string&)> print)
+Shell::Shell(IOPCServer* server, std::function<void(const std::string&)> print,
+             IOPCEventServer* events)
     : output_(std::make_shared<Output>()) {
     output_->print = std::move(print);
     bound_["server"] = Binding{ComPtr<IUnknown>(server), Json::object(), {}};
     learn_faces(bound_["server"]);
-    const ComPtr<DataSink> sink = make_com<DataSink>([output = output_](const Callback& c) {
-        const std::string text = json_line(callback_json(c));
+    if (events != nullptr) {
+        bound_["ae"] = Binding{ComPtr<IUnknown>(events), Json::object(), {}};
+        learn_faces(bound_["ae"]);
+    }
+    const auto print_line = [output = output_](const std::string& text) {
         std::lock_guard<std::mutex> guard(output->lock);
         if (output->open) {
             output->print(text);
         }
-    });
+    };
+    const ComPtr<DataSink> sink = make_com<DataSink>(
+        [print_line](const Callback& c) { print_line(json_line(callback_json(c))); },
+        [print_line](const EventCallback& c) { print_line(json_line(event_callback_json(c))); });
     if (sink) {
         bound_["sink"] = Binding{
             ComPtr<IUnknown>(static_cast<IOPCDataCallback*>(sink.get())), Json::object(), {}};
@@ -1657,12 +2124,15 @@ bool Shell::call(const ShellCall& call) {
     return SUCCEEDED(*hr);
 }
 
-int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out) {
-    Shell shell(server, [out](const std::string& line) {
-        std::fputs(line.c_str(), out);
-        std::fputc('\n', out);
-        std::fflush(out);
-    });
+int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer* events) {
+    Shell shell(
+        server,
+        [out](const std::string& line) {
+            std::fputs(line.c_str(), out);
+            std::fputc('\n', out);
+            std::fflush(out);
+        },
+        events);
     bool good = true;
     std::string line;
     for (int c = std::fgetc(in);; c = std::fgetc(in)) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "opcae/opcae.h"
 #include "opcda/opcda.h"
 #include "tools/common/json.h"
 #include "tools/opc/shell_parse.h"
@@ -20,7 +21,9 @@ namespace opc_tool {
 class Shell {
   public:
     // Every line goes to `print`, one at a time (callbacks come on the server's threads).
-    Shell(IOPCServer* server, std::function<void(const std::string&)> print);
+    // `events`, when given, is bound as "ae" (the event server).
+    Shell(IOPCServer* server, std::function<void(const std::string&)> print,
+          IOPCEventServer* events = nullptr);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -51,12 +54,13 @@ class Shell {
         bool open = true;
     };
     std::shared_ptr<Output> output_;
-    // The main thread's only: bound names, "server" and "sink" among them.
+    // The main thread's only: bound names, "server", "ae" and "sink" among them.
     std::map<std::string, Binding> bound_;
     unsigned next_object_ = 1;
 };
 
 // Reads `in` to its end, one call a line; 0 when every line ran and every call succeeded.
-int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out);
+// `events`, when given, is the shell's "ae".
+int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer* events = nullptr);
 
 }  // namespace opc_tool
