@@ -241,22 +241,23 @@ TEST_F(OpcAePlcsim, ARegisterCrossingItsLimitsGivesTheConditionEventsAndIsAcknow
         const char* message;
         int state;
         int mask;
+        bool ack_required;
     };
-    // Severity 1 and the empty message are the inactive condition's; the first good value
-    // sets the quality and the attributes.
+    // Severity 1 and the item and definition texts are the inactive condition's; the first
+    // good value sets the quality and the attributes.
     const Step steps[] = {
-        {nullptr, "", 1, "", OPC_CONDITION_ENABLED | OPC_CONDITION_ACKED,
-         OPC_CHANGE_QUALITY | OPC_CHANGE_ATTRIBUTE},
+        {nullptr, "", 1, "Tank level Tank", OPC_CONDITION_ENABLED | OPC_CONDITION_ACKED,
+         OPC_CHANGE_QUALITY | OPC_CHANGE_ATTRIBUTE, false},
         {"0055", "HI", 500, "Tank level High", OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE,
          OPC_CHANGE_ACTIVE_STATE | OPC_CHANGE_ACK_STATE | OPC_CHANGE_SEVERITY |
-             OPC_CHANGE_SUBCONDITION | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE},
-        {"005F", "HI_HI", 800, "Tank level High high",
-         OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE,
-         OPC_CHANGE_SEVERITY | OPC_CHANGE_SUBCONDITION | OPC_CHANGE_MESSAGE |
-             OPC_CHANGE_ATTRIBUTE},
-        {"0032", "", 1, "", OPC_CONDITION_ENABLED,
-         OPC_CHANGE_ACTIVE_STATE | OPC_CHANGE_SEVERITY | OPC_CHANGE_MESSAGE |
-             OPC_CHANGE_ATTRIBUTE},
+             OPC_CHANGE_SUBCONDITION | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE,
+         true},
+        {"005F", "HI_HI", 800, "Tank level High high", OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE,
+         OPC_CHANGE_SEVERITY | OPC_CHANGE_SUBCONDITION | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE,
+         true},
+        {"0032", "", 1, "Tank level Tank", OPC_CONDITION_ENABLED,
+         OPC_CHANGE_ACTIVE_STATE | OPC_CHANGE_SEVERITY | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE,
+         true},
     };
     for (const Step& s : steps) {
         if (s.value != nullptr) {
@@ -272,15 +273,15 @@ TEST_F(OpcAePlcsim, ARegisterCrossingItsLimitsGivesTheConditionEventsAndIsAcknow
         EXPECT_EQ(e["wNewState"], s.state) << e;
         EXPECT_EQ(e["wChangeMask"], s.mask) << e;
         EXPECT_EQ(e["wQuality"], 192);
-        EXPECT_EQ(e["bAckRequired"], true);
+        EXPECT_EQ(e["bAckRequired"], s.ack_required) << e;
     }
     EXPECT_EQ(events.stop(), 0);
 
     // Another client (a process of its own: a server of its own) finds HI_HI active and
     // unacknowledged, and acknowledges it.
     sim.ok("set 1 D 102 005F");
-    const ToolRun ack = opc({"ae-ack", "Line1.Plc1.Tank", "LIMIT_EXCEEDED", "--by", "operator",
-                             "--comment", "seen"});
+    const ToolRun ack = opc(
+        {"ae-ack", "Line1.Plc1.Tank", "LIMIT_EXCEEDED", "--by", "operator", "--comment", "seen"});
     EXPECT_EQ(ack.status, 0) << ack.out << ack.err;
     EXPECT_NE(ack.out.find("\"hr\":\"0x00000000\""), std::string::npos) << ack.out;
 }
@@ -298,15 +299,19 @@ TEST_F(OpcAePlcsim, AWriteIsATrackingEventAndThenASimpleEvent) {
            "g.Write phServer=[$items.ppAddResults[0].hServer] pItemValues=[4660]\n"
            "wait 2000\n";
     const ToolRun r = plcsim_test::run_tool(
-        "/bin/sh", {"-c", "exec \"$0\" --inproc --config \"$1\" --json shell < \"$2\"",
-                    CALVEX_OPC_EXE, (dir_ / "Plant.mdb").string(), (dir_ / "script.txt").string()});
+        "/bin/sh", {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
+                    (dir_ / "Plant.mdb").string(), (dir_ / "script.txt").string()});
     EXPECT_EQ(sim.command("get 1 D 101 1"), "ok 1234");
     std::vector<nlohmann::json> written;
     for (const std::string& l : r.out_lines()) {
-        nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
-        if (!j.is_discarded() && j.value("callback", "") == "OnEvent" &&
-            j.value("szSource", "") == "Line1.Plc1.D101") {
-            written.push_back(j);
+        const nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_discarded() || j.value("callback", "") != "OnEvent") {
+            continue;
+        }
+        for (const nlohmann::json& e : j["pEvents"]) {
+            if (e.value("szSource", "") == "Line1.Plc1.D101") {
+                written.push_back(e);
+            }
         }
     }
     ASSERT_EQ(written.size(), 2u) << r.out << r.err;
