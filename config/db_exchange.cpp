@@ -614,17 +614,38 @@ std::pair<TableId, const char*> data_item_parent(TableId t) {
 
 }  // namespace
 
+namespace {
+
+// A data item row as fill_record reads it, without its Name: the plan reads the name from the
+// row itself and the node copies it once (a copy in the record cost an allocation per item, and
+// the node leaves its record's Name empty anyway).
+struct RowWithoutName {
+    static constexpr std::size_t kName = column_index<DataItemRecord>("Name");
+    const TableRecord& row;
+    std::int32_t int32(std::size_t i) const { return row.int32(i); }
+    bool boolean(std::size_t i) const { return row.boolean(i); }
+    double real(std::size_t i) const { return row.real(i); }
+    const std::u16string& text(std::size_t i) const {
+        static const std::u16string kNone;
+        return i == kName ? kNone : row.text(i);
+    }
+};
+
+}  // namespace
+
 HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size_t line) {
     DataItemRecord rec;
-    fill_record(rec, row);
+    fill_record(rec, RowWithoutName{row});
+    // Cut to the column's length by the conversion already, as fill_record would.
+    const std::u16string_view name = row.text(RowWithoutName::kName);
     const ConfigContext context{&parameters_, &templates_};
     // Plain names rather than a structured binding: lambdas capture them.
     const auto parent_of = data_item_parent(t);
     const TableId parent_table = parent_of.first;
     const char* const parent_word = parent_of.second;
     const ConfigTable table = config_table_of(t);
-    const auto make = [table](std::u16string_view name) {
-        return ComPtr<COPCMemoryNode>(DataItemNode::make(table, std::u16string(name)));
+    const auto make = [table](std::u16string_view node_name) {
+        return ComPtr<COPCMemoryNode>(DataItemNode::make(table, std::u16string(node_name)));
     };
     // The node takes the row's texts over (its name stays here: the plan reads it).
     const auto fill = [&](COPCMemoryNode& n) {
@@ -638,7 +659,7 @@ HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size
                                     std::string(parent_word) + " " + std::to_string(rec.ParentID) +
                                         " of " + table_text(parent_table));
     };
-    return apply_plan(RowPlan{t, rec.ID, rec.Name, line, make, fill, find_parent});
+    return apply_plan(RowPlan{t, rec.ID, name, line, make, fill, find_parent});
 }
 
 void DBExchange::check_references(TableId t, const COPCMemoryNode& node, std::size_t line) {
