@@ -6,7 +6,6 @@
 #include "engine/counter_store.h"
 #include "opcae/categories.h"
 #include "opcae/event_subscription.h"
-#include "opcda/server_object.h"  // kVendorInfo: one vendor text for both sides
 #include "platform/com/task_memory.h"
 #include "platform/sync/clock.h"
 
@@ -152,7 +151,7 @@ HRESULT COPCEventServer::GetStatus(OPCEVENTSERVERSTATUS** ppEventServerStatus) {
     }
     *ppEventServerStatus = nullptr;
     auto* status = static_cast<OPCEVENTSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCEVENTSERVERSTATUS)));
-    char16_t* vendor = co_task_string(kVendorInfo);
+    char16_t* vendor = co_task_string(host_->vendor_info());
     if (status == nullptr || vendor == nullptr) {
         CoTaskMemFree(status);
         CoTaskMemFree(vendor);

@@ -21,6 +21,8 @@ struct IEventServerHost {
     virtual DWORD server_state() const = 0;
     virtual FILETIME start_time() const = 0;
     virtual CounterStore* counters() const = 0;
+    // The vendor text of the status: the Data Access server's.
+    virtual const char16_t* vendor_info() const = 0;
 
   protected:
     ~IEventServerHost() = default;

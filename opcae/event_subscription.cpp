@@ -11,6 +11,7 @@
 #include "opcae/categories.h"
 #include "opcda/browse.h"
 #include "platform/sync/clock.h"
+#include "platform/sync/lock_check.h"
 
 namespace {
 
@@ -418,6 +419,7 @@ HRESULT COPCEventSubscription::GetReturnedAttributes(DWORD, DWORD*, DWORD**) {
 }
 
 bool COPCEventSubscription::passes_locked(const OfferedEvent& offered) const {
+    CALVEX_ASSERT_HELD(mutex_);
     const ConditionEvent& e = offered.event;
     if ((e.event_type & filter_.event_types) == 0) {
         return false;
@@ -436,6 +438,7 @@ bool COPCEventSubscription::passes_locked(const OfferedEvent& offered) const {
 
 ConditionEvent COPCEventSubscription::with_returned_attributes_locked(
     const ConditionEvent& event) const {
+    CALVEX_ASSERT_HELD(mutex_);
     ConditionEvent out;
     out.source = event.source;
     out.time = event.time;
@@ -492,6 +495,7 @@ void COPCEventSubscription::offer(const OfferedEvent& event) {
 }
 
 bool COPCEventSubscription::start_flush_locked() {
+    CALVEX_ASSERT_HELD(mutex_);
     TaskScheduler* scheduler = host_->ae_scheduler();
     if (scheduler == nullptr) {
         return false;
@@ -507,10 +511,12 @@ bool COPCEventSubscription::start_flush_locked() {
 }
 
 DWORD COPCEventSubscription::stop_flush_locked() {
+    CALVEX_ASSERT_HELD(mutex_);
     return std::exchange(flush_handle_, 0);
 }
 
 void COPCEventSubscription::kick_flush_locked() {
+    CALVEX_ASSERT_HELD(mutex_);
     TaskScheduler* scheduler = host_->ae_scheduler();
     if (flush_handle_ == 0 || scheduler == nullptr) {
         return;  // inactive: nothing is held

@@ -2,30 +2,11 @@
 
 #include "config/address_space.h"
 #include "engine/scanner.h"
+#include "opcda/server_object.h"
 #include "platform/com/locale.h"
 #include "server/da_part.h"
 #include "server/server_core.h"
 #include "server/server_registry.h"
-
-namespace {
-
-// A client's counted connection to the core: made with the event server object, let go after
-// it and its subscriptions.
-class AlarmsEventsConnection final : public ComObject<IUnknown> {
-  public:
-    AlarmsEventsConnection(ComPtr<ServerCore> core, ComPtr<IServerPart> part)
-        : core_(std::move(core)), part_(std::move(part)) {}
-    ~AlarmsEventsConnection() override {
-        (void)ServerRegistry::instance().release(0, core_.get(), ConnectionKind::AlarmsEvents,
-                                                 part_.get());  // a core gone already is fine
-    }
-
-  private:
-    ComPtr<ServerCore> core_;
-    ComPtr<IServerPart> part_;
-};
-
-}  // namespace
 
 AlarmsEventsPart::AlarmsEventsPart(ServerCore* core) : core_(core) {}
 
@@ -89,6 +70,10 @@ CounterStore* AlarmsEventsPart::counters() const {
     return &core_->counters();
 }
 
+const char16_t* AlarmsEventsPart::vendor_info() const {
+    return kVendorInfo;  // one vendor text for both sides
+}
+
 HRESULT AlarmsEventsFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
     if (ppv == nullptr) {
         return E_POINTER;
@@ -97,23 +82,16 @@ HRESULT AlarmsEventsFactory::CreateInstance(IUnknown* outer, REFIID riid, void**
     if (outer != nullptr) {
         return CLASS_E_NOAGGREGATION;
     }
-    ComPtr<ServerCore> core;
-    ComPtr<IServerPart> part;
-    HRESULT hr = ServerRegistry::instance().connect(0, ConnectionKind::AlarmsEvents, &core, &part);
+    ComPtr<ClientConnection> connection;
+    const HRESULT hr = ClientConnection::connect(ConnectionKind::AlarmsEvents, &connection);
     if (FAILED(hr)) {
         return hr;
     }
-    auto* host = dynamic_cast<AlarmsEventsPart*>(part.get());
-    ComPtr<IUnknown> connection = make_com<AlarmsEventsConnection>(core, part);
-    if (!connection) {
-        (void)ServerRegistry::instance().release(0, core.get(), ConnectionKind::AlarmsEvents,
-                                                 part.get());
-        return E_OUTOFMEMORY;
-    }
+    auto* host = dynamic_cast<AlarmsEventsPart*>(connection->part());
     if (host == nullptr) {
         return E_NOTIMPL;  // a core made without the Alarms and Events part (the connection goes)
     }
-    ComPtr<COPCEventServer> server = make_com<COPCEventServer>(host, std::move(connection));
+    ComPtr<COPCEventServer> server = make_com<COPCEventServer>(host, ComPtr<IUnknown>(connection));
     if (!server) {
         return E_OUTOFMEMORY;
     }
@@ -121,10 +99,5 @@ HRESULT AlarmsEventsFactory::CreateInstance(IUnknown* outer, REFIID riid, void**
 }
 
 HRESULT AlarmsEventsFactory::LockServer(bool lock) {
-    if (lock) {
-        ComModule::instance().lock();
-    } else {
-        ComModule::instance().unlock();
-    }
-    return S_OK;
+    return lock_module(lock);
 }

@@ -29,6 +29,7 @@ class AlarmsEventsPart final : public ComObject<IAEPart>, public IEventServerHos
     DWORD server_state() const override;
     FILETIME start_time() const override;
     CounterStore* counters() const override;
+    const char16_t* vendor_info() const override;
 
   private:
     ServerCore* const core_;

@@ -8,25 +8,6 @@
 #include "server/server_core.h"
 #include "server/server_registry.h"
 
-namespace {
-
-// A client's counted connection to the core: made with the server object, let go after it.
-class DataAccessConnection final : public ComObject<IUnknown> {
-  public:
-    DataAccessConnection(ComPtr<ServerCore> core, ComPtr<IServerPart> part)
-        : core_(std::move(core)), part_(std::move(part)) {}
-    ~DataAccessConnection() override {
-        (void)ServerRegistry::instance().release(0, core_.get(), ConnectionKind::DataAccess,
-                                                 part_.get());  // a core gone already is fine
-    }
-
-  private:
-    ComPtr<ServerCore> core_;
-    ComPtr<IServerPart> part_;
-};
-
-}  // namespace
-
 DataAccessPart::DataAccessPart(ServerCore* core) : core_(core) {
     core_->set_background_group_maker(this);
 }
@@ -182,23 +163,16 @@ HRESULT DataAccessFactory::CreateInstance(IUnknown* outer, REFIID riid, void** p
     if (outer != nullptr) {
         return CLASS_E_NOAGGREGATION;
     }
-    ComPtr<ServerCore> core;
-    ComPtr<IServerPart> part;
-    HRESULT hr = ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part);
+    ComPtr<ClientConnection> connection;
+    const HRESULT hr = ClientConnection::connect(ConnectionKind::DataAccess, &connection);
     if (FAILED(hr)) {
         return hr;
     }
-    auto* host = dynamic_cast<DataAccessPart*>(part.get());
-    ComPtr<IUnknown> connection = make_com<DataAccessConnection>(core, part);
-    if (!connection) {
-        (void)ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess,
-                                                 part.get());
-        return E_OUTOFMEMORY;
-    }
+    auto* host = dynamic_cast<DataAccessPart*>(connection->part());
     if (host == nullptr) {
         return E_NOTIMPL;  // a core made without the Data Access part (the connection goes)
     }
-    ComPtr<COPCServer> server = make_com<COPCServer>(host, std::move(connection));
+    ComPtr<COPCServer> server = make_com<COPCServer>(host, ComPtr<IUnknown>(connection));
     if (!server) {
         return E_OUTOFMEMORY;
     }
@@ -206,12 +180,7 @@ HRESULT DataAccessFactory::CreateInstance(IUnknown* outer, REFIID riid, void** p
 }
 
 HRESULT DataAccessFactory::LockServer(bool lock) {
-    if (lock) {
-        ComModule::instance().lock();
-    } else {
-        ComModule::instance().unlock();
-    }
-    return S_OK;
+    return lock_module(lock);
 }
 
 ComPtr<IServerPart> make_server_part(ServerCore* core, ConnectionKind kind) {

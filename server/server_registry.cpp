@@ -2,6 +2,7 @@
 
 #include "common/allocation.h"
 #include "engine/task_scheduler.h"
+#include "server/module.h"
 
 ServerRegistry& ServerRegistry::instance() {
     static ServerRegistry registry;
@@ -114,4 +115,33 @@ void ServerRegistry::clear() {
         dropped.swap(cores_);
     }
     RetiredSchedulers::wait_for_shutdowns();
+}
+
+HRESULT ClientConnection::connect(ConnectionKind kind, ComPtr<ClientConnection>* connection) {
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    HRESULT hr = ServerRegistry::instance().connect(0, kind, &core, &part);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *connection = make_com<ClientConnection>(core, part, kind);
+    if (!*connection) {
+        (void)ServerRegistry::instance().release(0, core.get(), kind, part.get());
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+ClientConnection::~ClientConnection() {
+    // A core gone already is fine.
+    (void)ServerRegistry::instance().release(0, core_.get(), kind_, part_.get());
+}
+
+HRESULT lock_module(bool lock) {
+    if (lock) {
+        ComModule::instance().lock();
+    } else {
+        ComModule::instance().unlock();
+    }
+    return S_OK;
 }

@@ -42,3 +42,25 @@ class ServerRegistry {
     std::map<LONG, ComPtr<ServerCore>> cores_;
     std::atomic<int> connecting_{0};
 };
+
+// A client's counted connection to core 0: made with the client's server object and let go
+// after it, which releases the connection through the registry.
+class ClientConnection final : public ComObject<IUnknown> {
+  public:
+    // Connects one client of `kind`. The connection is null when it failed (its error).
+    CALVEX_NODISCARD static HRESULT connect(ConnectionKind kind,
+                                            ComPtr<ClientConnection>* connection);
+    ClientConnection(ComPtr<ServerCore> core, ComPtr<IServerPart> part, ConnectionKind kind)
+        : core_(std::move(core)), part_(std::move(part)), kind_(kind) {}
+    ~ClientConnection() override;
+
+    IServerPart* part() const { return part_.get(); }
+
+  private:
+    ComPtr<ServerCore> core_;
+    ComPtr<IServerPart> part_;
+    ConnectionKind kind_;
+};
+
+// IClassFactory::LockServer of the server's class objects: one lock of the module.
+CALVEX_NODISCARD HRESULT lock_module(bool lock);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,9 @@ class FakeHost final : public IEventSubscriptionHost {
     }
     ~FakeHost() { (void)scheduler_->Stop(); }  // S_OK or S_FALSE: stopped either way
 
-    TaskScheduler* ae_scheduler() const override { return scheduler_.get(); }
+    TaskScheduler* ae_scheduler() const override {
+        return no_scheduler_ ? nullptr : scheduler_.get();
+    }
     CounterStore* counters() const override { return &counters_; }
     HRESULT refresh_events(std::vector<OfferedEvent>* out) const override {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -90,6 +93,7 @@ class FakeHost final : public IEventSubscriptionHost {
     ULONGLONG completed() const { return scheduler_->Counts().completed; }
 
     HRESULT register_result_ = S_OK;
+    std::atomic<bool> no_scheduler_{false};  // the core is not running
 
   private:
     std::unique_ptr<TaskScheduler> scheduler_;
@@ -243,6 +247,27 @@ TEST_F(EventSubscriptionTest, CreateFailingAfterRegistrationUnregistersAndReleas
               E_OUTOFMEMORY);
     EXPECT_EQ(unk, nullptr);
     EXPECT_EQ(COPCEventSubscription::object_counter().live(), live);
+}
+
+TEST_F(EventSubscriptionTest, WithoutSchedulerActivationAndRefreshFail) {
+    const ComPtr<COPCEventSubscription> s = make(0);
+    const auto sink = make_com<FakeSink>();
+    const DWORD cookie = advise(s.get(), sink);
+    host.no_scheduler_ = true;
+    EXPECT_EQ(s->Refresh(cookie), E_FAIL);
+    EXPECT_FALSE(s->refresh_in_progress());
+    BOOL on = 1;
+    EXPECT_EQ(set_state(s.get(), &on, nullptr, nullptr), E_FAIL);
+    EXPECT_FALSE(s->active());
+    LPUNKNOWN unk = nullptr;
+    DWORD rbt = 0;
+    DWORD rms = 0;
+    EXPECT_EQ(COPCEventSubscription::create(nullptr, &host, 1, 100, 10, 1,
+                                            IOPCEventSubscriptionMgt::kIID, &unk, &rbt, &rms),
+              E_FAIL);
+    EXPECT_EQ(unk, nullptr);
+    EXPECT_EQ(host.registered(), 1u);  // only s
+    host.no_scheduler_ = false;
 }
 
 TEST_F(EventSubscriptionTest, SetStateAppliesGivenValuesAndWarnsOnlyForThem) {

@@ -1,12 +1,14 @@
 // The Data Access class object and part in a real core over the plant fixture: each creation
 // is a server object with a counted connection, aggregation is refused, and the background
-// poller's hidden group polls every data item without keeping the core alive.
+// poller's hidden group polls every data item without keeping the core alive; the same for
+// the Alarms and Events class object and part.
 #include "server/da_part.h"
 
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
 #include "engine/scanner.h"
+#include "server/ae_part.h"
 #include "server/configuration_component.h"
 #include "server/scanner_component.h"
 #include "server/server_manager.h"
@@ -167,3 +169,62 @@ TEST_F(DataAccessPartTest, TheBackgroundGroupPollsEveryItemWithoutAClientConnect
 }
 
 }  // namespace
+
+// The Alarms and Events side: its class object makes an event server object per creation,
+// each with a counted connection, and the manager's flag holds a real connection that opens
+// the line as a client's does.
+TEST_F(DataAccessPartTest, AlarmsEventsClassAndFlagHoldRealConnections) {
+    ComPtr<AlarmsEventsFactory> factory = make_com<AlarmsEventsFactory>();
+    ComPtr<IUnknown> outer = make_com<AlarmsEventsFactory>();
+    ComPtr<IUnknown> refused;
+    EXPECT_EQ(factory->CreateInstance(outer.get(), IUnknown::kIID, refused.put_void()),
+              CLASS_E_NOAGGREGATION);
+    ComPtr<IOPCEventServer> first;
+    ComPtr<IOPCEventServer> second;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IOPCEventServer::kIID, first.put_void()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IOPCEventServer::kIID, second.put_void()), S_OK);
+    EXPECT_NE(first.get(), second.get());
+    ComPtr<IOPCServer> not_data_access;
+    EXPECT_EQ(first.as(&not_data_access), E_NOINTERFACE);
+    ComPtr<ServerCore> core = running_core();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->connection_count(ConnectionKind::AlarmsEvents), 2);
+    EXPECT_EQ(core->connection_count(ConnectionKind::DataAccess), 0);
+    ASSERT_NE(dynamic_cast<AlarmsEventsPart*>(core->part(ConnectionKind::AlarmsEvents).get()),
+              nullptr);
+    EXPECT_EQ(core->scanner()->activation_count(), 1);  // the alarms need values
+    OPCEVENTSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(first->GetStatus(&status), S_OK);
+    EXPECT_EQ(status->dwServerState, OPCAE_STATUS_RUNNING);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+
+    ComPtr<ServerManager> manager = make_com<ServerManager>();
+    ASSERT_EQ(manager->put_AEActive(1), S_OK);
+    EXPECT_EQ(core->connection_count(ConnectionKind::AlarmsEvents), 3);
+    ComPtr<IAEPart> part;
+    EXPECT_EQ(manager->get_AEPart(part.put()), S_OK);
+    first = nullptr;
+    second = nullptr;
+    EXPECT_EQ(core->connection_count(ConnectionKind::AlarmsEvents), 1);
+    ASSERT_EQ(manager->put_AEActive(0), S_OK);
+    EXPECT_EQ(core->connection_count(ConnectionKind::AlarmsEvents), 0);
+    EXPECT_FALSE(core->scanner());
+}
+
+// The administration object answers IDispatch, but late binding names and invokes nothing.
+TEST_F(DataAccessPartTest, AdministrationAnswersIDispatchWithoutMembers) {
+    ComPtr<ServerManager> manager = make_com<ServerManager>();
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(manager.as(&dispatch), S_OK);
+    UINT count = 7;
+    EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    OLECHAR name[] = u"DAActive";
+    LPOLESTR names[] = {name};
+    DISPID id = 0;
+    EXPECT_EQ(dispatch->GetIDsOfNames(IUnknown::kIID, names, 1, 0x409, &id), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(dispatch->Invoke(1, IUnknown::kIID, 0x409, 1, nullptr, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+}

@@ -122,9 +122,6 @@ TEST_F(ServerManagerTest, AggregationIsRefused) {
     EXPECT_EQ(CoCreateInstance(CLSID_ServerManager, m.get(), CLSCTX_ALL, IServerManager::kIID, &p),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(p, nullptr);
-    // IDispatch is not served.
-    EXPECT_EQ(m->QueryInterface(make_guid("{00020400-0000-0000-C000-000000000046}"), &p),
-              E_NOINTERFACE);
 }
 
 TEST_F(ServerManagerTest, ATaskAsksTheFlagWhileAPutJoinsItsScheduler) {

@@ -1,5 +1,5 @@
-// calvex-opc end to end: the real executable serving the Data Access classes in process, its
-// driver polling calvex-plcsim on a pseudo-terminal.
+// calvex-opc end to end: the real executable serving the Data Access and Alarms and Events
+// classes in process, its driver polling calvex-plcsim on a pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "opcae/opcae.h"
 #include "tests/driver/plcsim_support.h"
 #include "tests/support/oracles.h"
 #include "tests/tools/config_plant.h"
@@ -183,6 +186,145 @@ TEST_F(OpcPlcsim, ASilentStationReadsBadQuality) {
     const ToolRun run = opc({"read", "Line1.Plc1.D100"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(stamped(run), std::vector<std::string>{read_line("D100", 0, "null", 24)});
+}
+
+}  // namespace
+
+namespace {
+
+// The plant with one more item, Line1.Plc1.Tank on D102 with limit definition 1 (HI 80 and
+// HI_HI 90, both to be acknowledged; the low levels disabled), and write tracking mode 3.
+class OpcAePlcsim : public OpcPlcsim {
+  protected:
+    OpcAePlcsim() {
+        std::string text = plant_text(sim.path());
+        const std::string none = "#LIMITALARMDEFINITIONS\r\nID\r\n";
+        text.replace(text.find(none), none.size(),
+                     "#LIMITALARMDEFINITIONS\r\n"
+                     "ID,Unused,Name,Unused,UpdatePeriod,DefinitionFlag,DefinitionNote,Deadband,"
+                     "LoLoEnabled,LoLoLimit,LoLoText,LoLoSeverity,LoLoAck,LoEnabled,LoLimit,"
+                     "LoText,LoSeverity,LoAck,HiEnabled,HiLimit,HiText,HiSeverity,HiAck,"
+                     "HiHiEnabled,HiHiLimit,HiHiText,HiHiSeverity,HiHiAck\r\n"
+                     "1,0,Tank,0,0.2,0,,0,False,0,,1,False,False,0,,1,False,True,80,High,500,"
+                     "True,True,90,High high,800,True\r\n");
+        text += "7,1,Tank,0,0,0,0,0,0,0,0,,0,0,,,,,,,,,,,,,7,102,0,0,0,3,0,1,Tank level,0,1,0\r\n";
+        std::ofstream(dir_ / "Plant.txt", std::ios::binary) << text;
+        std::ofstream(dir_ / "registry.reg", std::ios::binary)
+            << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Calvex DA and Calvex AE]\r\n"
+               "\"TrackingWrites\"=dword:00000003\r\n";
+    }
+
+    // The next event of `source` that `tool` prints, as JSON (null when none comes).
+    static nlohmann::json next_event(RunningTool& tool, const std::string& source) {
+        for (std::string l = tool.line(); !l.empty(); l = tool.line()) {
+            nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+            if (!j.is_discarded() && j.value("callback", "") == "OnEvent" &&
+                j.value("szSource", "") == source) {
+                return j;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// A register that crosses HI and HI_HI and goes back: one condition event per step, with the
+// sub-condition, severity, message, state and change mask of each; then a client acknowledges
+// the active condition.
+TEST_F(OpcAePlcsim, ARegisterCrossingItsLimitsGivesTheConditionEventsAndIsAcknowledged) {
+    sim.ok("set 1 D 102 0032");  // 50
+    RunningTool events(opc_args({"ae-subscribe", "--buffer", "100"}));
+    struct Step {
+        const char* value;
+        const char* subcondition;
+        int severity;
+        const char* message;
+        int state;
+        int mask;
+        bool ack_required;
+    };
+    // Severity 1 and the item and definition texts are the inactive condition's; the first
+    // good value sets the quality and the attributes.
+    const Step steps[] = {
+        {nullptr, "", 1, "Tank level Tank", OPC_CONDITION_ENABLED | OPC_CONDITION_ACKED,
+         OPC_CHANGE_QUALITY | OPC_CHANGE_ATTRIBUTE, false},
+        {"0055", "HI", 500, "Tank level High", OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE,
+         OPC_CHANGE_ACTIVE_STATE | OPC_CHANGE_ACK_STATE | OPC_CHANGE_SEVERITY |
+             OPC_CHANGE_SUBCONDITION | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE,
+         true},
+        {"005F", "HI_HI", 800, "Tank level High high", OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE,
+         OPC_CHANGE_SEVERITY | OPC_CHANGE_SUBCONDITION | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE,
+         true},
+        {"0032", "", 1, "Tank level Tank", OPC_CONDITION_ENABLED,
+         OPC_CHANGE_ACTIVE_STATE | OPC_CHANGE_SEVERITY | OPC_CHANGE_MESSAGE | OPC_CHANGE_ATTRIBUTE,
+         true},
+    };
+    for (const Step& s : steps) {
+        if (s.value != nullptr) {
+            sim.ok(std::string("set 1 D 102 ") + s.value);
+        }
+        const nlohmann::json e = next_event(events, "Line1.Plc1.Tank");
+        ASSERT_TRUE(e.is_object()) << (s.value ? s.value : "first");
+        EXPECT_EQ(e["szConditionName"], "LIMIT_EXCEEDED");
+        EXPECT_EQ(e["dwEventCategory"], "0xEC000100");
+        EXPECT_EQ(e["szSubconditionName"], s.subcondition) << e;
+        EXPECT_EQ(e["dwSeverity"], s.severity) << e;
+        EXPECT_EQ(e["szMessage"], s.message) << e;
+        EXPECT_EQ(e["wNewState"], s.state) << e;
+        EXPECT_EQ(e["wChangeMask"], s.mask) << e;
+        EXPECT_EQ(e["wQuality"], 192);
+        EXPECT_EQ(e["bAckRequired"], s.ack_required) << e;
+    }
+    EXPECT_EQ(events.stop(), 0);
+
+    // Another client (a process of its own: a server of its own) finds HI_HI active and
+    // unacknowledged, and acknowledges it.
+    sim.ok("set 1 D 102 005F");
+    const ToolRun ack = opc(
+        {"ae-ack", "Line1.Plc1.Tank", "LIMIT_EXCEEDED", "--by", "operator", "--comment", "seen"});
+    EXPECT_EQ(ack.status, 0) << ack.out << ack.err;
+    EXPECT_NE(ack.out.find("\"hr\":\"0x00000000\""), std::string::npos) << ack.out;
+}
+
+// With TrackingWrites 3 a client's write is a tracking event and then a simple event, each
+// with the write's result text.
+TEST_F(OpcAePlcsim, AWriteIsATrackingEventAndThenASimpleEvent) {
+    std::ofstream(dir_ / "script.txt", std::ios::binary)
+        << "ae.CreateEventSubscription bActive=1 dwBufferTime=100 dwMaxSize=100 "
+           "hClientSubscription=3 riid=IOPCEventSubscriptionMgt as=s\n"
+           "s.FindConnectionPoint riid=IOPCEventSink as=cp\n"
+           "cp.Advise pUnkSink=sink\n"
+           "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g\n"
+           "g.AddItems pItemArray=[\"Line1.Plc1.D101\"] as=items\n"
+           "g.Write phServer=[$items.ppAddResults[0].hServer] pItemValues=[4660]\n"
+           "wait 2000\n";
+    const ToolRun r = plcsim_test::run_tool(
+        "/bin/sh", {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
+                    (dir_ / "Plant.mdb").string(), (dir_ / "script.txt").string()});
+    EXPECT_EQ(sim.command("get 1 D 101 1"), "ok 1234");
+    std::vector<nlohmann::json> written;
+    for (const std::string& l : r.out_lines()) {
+        const nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_discarded() || j.value("callback", "") != "OnEvent") {
+            continue;
+        }
+        for (const nlohmann::json& e : j["pEvents"]) {
+            if (e.value("szSource", "") == "Line1.Plc1.D101") {
+                written.push_back(e);
+            }
+        }
+    }
+    ASSERT_EQ(written.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(written[0]["dwEventType"], OPC_TRACKING_EVENT);
+    EXPECT_EQ(written[0]["dwEventCategory"], "0xEC00000A");
+    EXPECT_EQ(written[0]["szActorID"], "");
+    EXPECT_EQ(written[1]["dwEventType"], OPC_SIMPLE_EVENT);
+    EXPECT_EQ(written[1]["dwEventCategory"], "0xEC000007");
+    for (const nlohmann::json& e : written) {
+        EXPECT_EQ(e["dwSeverity"], 100);
+        EXPECT_FALSE(e["szMessage"].get<std::string>().empty());
+        EXPECT_EQ(e["szMessage"], written[0]["szMessage"]);
+    }
 }
 
 }  // namespace
