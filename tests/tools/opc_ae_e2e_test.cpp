@@ -173,9 +173,9 @@ TEST_F(OpcAeE2e, SubscribePrintsTheActiveLimitConditionWithEveryAttribute) {
     }
     EXPECT_TRUE(found) << r.out << r.err;
 
-    // Without --json: a readable line of the same condition.
-    const ToolRun text =
-        opc({"--refresh", "--buffer", "100", "--duration", "4000", "ae-subscribe"});
+    // Without --json: a readable line of the same condition. A buffer time of 0 is revised
+    // with OPC_S_INVALIDBUFFERTIME, a success.
+    const ToolRun text = opc({"--refresh", "--buffer", "0", "--duration", "4000", "ae-subscribe"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find(" Line1.Plc1.Level LIMIT_EXCEEDED/HI_HI category 0xEC000100 "
                             "severity 800 quality 0xC0 state ENABLED|ACTIVE "),

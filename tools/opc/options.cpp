@@ -392,9 +392,10 @@ Commands:
                        Digital's): every member of the OPCCONDITIONSTATE
   ae-ack SOURCE CONDITION
                        AckCondition of one condition, with the cookie and active
-                       time of the condition's event: a subscription's Refresh (or
-                       a live event) gives them, waiting up to 5000 ms (exit 1 when
-                       none comes); --cookie and --active-time give them instead
+                       time of its first unacknowledged event (a subscription's
+                       Refresh, or live), waiting up to 5000 ms (an acknowledged
+                       event serves when no other comes; none: exit 1); --cookie
+                       and --active-time give them instead
 
 Options:
   --inproc             serve the classes in this process (needs --config)
