@@ -300,4 +300,72 @@ TEST_F(OpcAeE2e, TheShellCallsTheEventServerAsAe) {
     EXPECT_EQ(calls[10]["hrName"], "E_NOTIMPL");
 }
 
+// The subscription limits, the refusals of SetFilter and of a missing out-pointer, and the
+// operations this server does not offer, as a client meets them; each refused operation is
+// still counted.
+TEST_F(OpcAeE2e, LimitsRefusalsAndRefusedOperationsAsAClientMeetsThem) {
+    std::ofstream(dir_ / "registry.reg", std::ios::binary | std::ios::app)
+        << "\"CreateCounters\"=dword:00000001\r\n";
+    const std::string filter = "s.SetFilter dwLowSeverity=1 dwHighSeverity=1000 ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ae.CreateEventSubscription bActive=1 dwBufferTime=0 dwMaxSize=0 hClientSubscription=1 "
+         "riid=IOPCEventSubscriptionMgt as=s",
+         "OPC_S_INVALIDMAXSIZE"},
+        {"ae.CreateEventSubscription bActive=1 dwBufferTime=1000 dwMaxSize=100 "
+         "hClientSubscription=2 riid=IOPCEventSubscriptionMgt as=t",
+         "S_OK"},
+        {"ae.CreateEventSubscription bActive=1 dwBufferTime=1000 dwMaxSize=100 "
+         "hClientSubscription=3 riid=IOPCEventSubscriptionMgt pdwRevisedMaxSize=null",
+         "E_INVALIDARG"},
+        {filter + "dwEventType=0", "E_INVALIDARG"},
+        {filter + "dwEventType=8", "E_INVALIDARG"},
+        {"s.SetFilter dwEventType=OPC_ALL_EVENTS dwLowSeverity=0 dwHighSeverity=1000",
+         "E_INVALIDARG"},
+        {"s.SetFilter dwEventType=OPC_ALL_EVENTS dwLowSeverity=1 dwHighSeverity=1001",
+         "E_INVALIDARG"},
+        {"s.SetFilter dwEventType=OPC_ALL_EVENTS dwLowSeverity=600 dwHighSeverity=500",
+         "E_INVALIDARG"},
+        {filter + "dwEventType=OPC_ALL_EVENTS pdwEventCategories=[0xEC000001]", "E_INVALIDARG"},
+        {filter + "dwEventType=OPC_ALL_EVENTS pdwEventCategories=[0xEC000100]", "S_OK"},
+        {"s.GetState", "E_NOTIMPL"},
+        {"ae.QueryEventCategories dwEventType=OPC_ALL_EVENTS", "E_NOTIMPL"},
+        {"ae.EnableConditionBySource pszSources=[\"Line1.Plc1.Level\"]", "E_NOTIMPL"},
+        {"ae.CreateAreaBrowser riid=IUnknown", "E_NOTIMPL"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        lines.push_back(c.first);
+    }
+    lines.push_back(
+        "AddGroup szName=\"C\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g");
+    lines.push_back(
+        "g.AddItems pItemArray=[\"__Counters.OPC_AE_calls."
+        "OPCEventServer_IOPCEventServer_QueryEventCategories\",\"__Counters.OPC_AE_calls."
+        "OPCEventServer_IOPCEventServer_CreateAreaBrowser\",\"__Counters.OPC_AE_calls."
+        "OPCEventSubscription_IOPCEventSubscriptionMgt_GetState\"] as=items");
+    lines.push_back(
+        "g.Read dwSource=OPC_DS_CACHE phServer=[$items.ppAddResults[0].hServer,"
+        "$items.ppAddResults[1].hServer,$items.ppAddResults[2].hServer]");
+    const ToolRun r = shell(lines);
+    std::vector<json> calls;
+    for (const json& j : json_lines(r)) {
+        if (j.contains("call")) {
+            calls.push_back(j);
+        }
+    }
+    ASSERT_EQ(calls.size(), cases.size() + 3) << r.out << r.err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(calls[i]["hrName"], cases[i].second) << cases[i].first << "\n" << calls[i];
+    }
+    EXPECT_EQ(calls[0]["out"]["pdwRevisedBufferTime"], 50);
+    EXPECT_EQ(calls[0]["out"]["pdwRevisedMaxSize"], 10000);
+    EXPECT_EQ(calls[1]["out"]["pdwRevisedBufferTime"], 1000);
+    EXPECT_EQ(calls[1]["out"]["pdwRevisedMaxSize"], 100);
+    const json& read = calls.back();
+    ASSERT_EQ(read["out"]["ppItemValues"].size(), 3u) << read;
+    for (const json& v : read["out"]["ppItemValues"]) {
+        EXPECT_EQ(v["value"], 1) << read;
+    }
+}
+
 }  // namespace
