@@ -107,7 +107,7 @@ class Subscription {
         return hr;
     }
 
-    // No more events once this returns.
+    // No new OnEvent once this returns (one under way may still end after it).
     void end() {
         if (cp) {
             (void)cp->Unadvise(cookie);  // the subscription goes next anyway
@@ -149,7 +149,6 @@ int run_ae_info(const Options& o, IOPCEventServer* server, std::FILE* out, std::
 
 int run_ae_subscribe(const Options& o, IOPCEventServer* server, std::FILE* out, std::FILE* err,
                      const std::atomic<bool>* stop) {
-    Lines lines(out);
     Subscription sub;
     HRESULT hr = sub.create(server, o.buffer, o.max_size);
     if (FAILED(hr)) {
@@ -192,13 +191,16 @@ int run_ae_subscribe(const Options& o, IOPCEventServer* server, std::FILE* out, 
         }
     }
     const bool json = o.json;
+    // Unadvise does not wait for an OnEvent under way on the server's thread: what the sink
+    // uses is its own, not this frame's.
+    const auto shared_lines = std::make_shared<Lines>(out);
     const ComPtr<DataSink> sink = make_com<DataSink>(
         [](const Callback&) {},
-        [&lines, json](const EventCallback& c) {
+        [shared_lines, json](const EventCallback& c) {
             for (DWORD i = 0; c.events != nullptr && i < c.count; ++i) {
-                lines.print(json ? json_line(event_json(c.subscription, c.refresh, c.last_refresh,
-                                                        c.events[i]))
-                                 : event_text(c.refresh, c.last_refresh, c.events[i]));
+                shared_lines->print(json ? json_line(event_json(c.subscription, c.refresh,
+                                                                c.last_refresh, c.events[i]))
+                                         : event_text(c.refresh, c.last_refresh, c.events[i]));
             }
         });
     hr = sink ? sub.advise(static_cast<IOPCEventSink*>(sink.get())) : E_OUTOFMEMORY;
@@ -266,7 +268,10 @@ int run_ae_ack(const Options& o, IOPCEventServer* server, std::FILE* out, std::F
     if (!o.has_cookie || !o.has_active_time) {
         // OPCCONDITIONSTATE has no cookie: the condition's event tells it. An unacknowledged
         // event ends the wait; an acknowledged one is used only when no other comes.
-        SeenCondition seen;
+        // Unadvise does not wait for an OnEvent under way on the server's thread: what the
+        // sink uses is its own, not this frame's.
+        const auto shared_seen = std::make_shared<SeenCondition>();
+        SeenCondition& seen = *shared_seen;
         Subscription sub;
         HRESULT hr = sub.create(server, 100, 10000);
         if (FAILED(hr)) {
@@ -274,7 +279,8 @@ int run_ae_ack(const Options& o, IOPCEventServer* server, std::FILE* out, std::F
         }
         const ComPtr<DataSink> sink =
             make_com<DataSink>([](const Callback&) {},
-                               [&](const EventCallback& c) {
+                               [shared_seen, source, condition](const EventCallback& c) {
+                                   SeenCondition& seen = *shared_seen;
                                    for (DWORD i = 0; c.events != nullptr && i < c.count; ++i) {
                                        const ONEVENTSTRUCT& e = c.events[i];
                                        if (e.szSource == nullptr || e.szConditionName == nullptr ||
