@@ -107,7 +107,11 @@ int call_failed(std::FILE* err, const char* call, HRESULT hr) {
 class Group {
   public:
     explicit Group(IOPCServer* server) : server_(server) {}
-    ~Group() {
+    ~Group() { remove(); }
+
+    // Removing the group stops its updates, waiting for one under way: no OnDataChange comes
+    // after this returns (Unadvise alone does not wait for a callback that is running).
+    void remove() {
         if (unknown) {
             items.reset();
             unknown.reset();
@@ -322,15 +326,17 @@ bool stopped(const std::atomic<bool>* stop) {
 int run_read(const Options& o, IOPCServer* server, std::FILE* out, std::FILE* err,
              const std::atomic<bool>* stop) {
     Printer printer(o, out);
+    // What the callback uses is declared before the group, so that it outlives the group's
+    // removal, which waits for a callback under way.
+    std::mutex seen_lock;  // a leaf
+    std::condition_variable seen_signal;
+    bool seen = false;
     Group group(server);
     HRESULT hr = group.add(o.cache ? 100 : 1000, 0.0F);
     if (FAILED(hr)) {
         return call_failed(err, "AddGroup", hr);
     }
     // --source cache: a sink first, so that the group's first OnDataChange is seen.
-    std::mutex seen_lock;  // a leaf
-    std::condition_variable seen_signal;
-    bool seen = false;
     Advice advice;
     ComPtr<DataSink> sink;
     if (o.cache) {
@@ -468,14 +474,16 @@ int run_write(const Options& o, IOPCServer* server, std::FILE* out, std::FILE* e
 int run_monitor(const Options& o, IOPCServer* server, std::FILE* out, std::FILE* err,
                 const std::atomic<bool>* stop) {
     Printer printer(o, out);
+    // What the callback uses is declared before the group, so that it outlives the group's
+    // removal, which waits for a callback under way.
+    std::mutex state_lock;  // a leaf, taken after none
+    bool good = true;
+    std::vector<bool> updated(o.items.size(), false);
     Group group(server);
     HRESULT hr = group.add(o.rate, o.deadband);
     if (FAILED(hr)) {
         return call_failed(err, "AddGroup", hr);
     }
-    std::mutex state_lock;  // a leaf, taken after none
-    bool good = true;
-    std::vector<bool> updated(o.items.size(), false);
     const ComPtr<DataSink> sink = make_com<DataSink>([&](const Callback& c) {
         if (std::string_view(c.name) != "OnDataChange") {
             return;
@@ -527,7 +535,8 @@ int run_monitor(const Options& o, IOPCServer* server, std::FILE* out, std::FILE*
     while (!stopped(stop) && (o.duration == 0 || Clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    advice.end();  // no more callbacks once the monitor ends
+    advice.end();
+    group.remove();  // no OnDataChange after this: the result below is final
     std::lock_guard<std::mutex> guard(state_lock);
     // An item that gave no update in the whole run has not been read.
     for (const bool u : updated) {
