@@ -73,6 +73,17 @@ HRESULT ComModule::revoke_all() {
     return result;
 }
 
+bool ComModule::wait_until_unlocked(std::chrono::milliseconds bound) const {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (lock_count_.load() != 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 HRESULT ComModule::run(const std::vector<ClassObject>& classes) {
     main_thread_id_ = GetCurrentThreadId();
     // A fresh start each run (tests run the loop more than once in one process).

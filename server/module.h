@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ class ComModule {
     // post WM_QUIT to the main thread at once.
     LONG unlock();
     LONG lock_count() const { return lock_count_.load(); }
+    // Waits until the count is 0, at most `bound`; true when it is. It polls every few
+    // milliseconds, since unlock takes no lock to signal with. For the process's end, where
+    // the last object may still be going on another thread (a task that held it).
+    CALVEX_NODISCARD bool wait_until_unlocked(std::chrono::milliseconds bound) const;
 
     bool delayed_shutdown() const { return delayed_shutdown_.load(); }
     // Test hook: whether the shutdown monitor waits, without a time limit, for the next time

@@ -13,6 +13,7 @@
 #include "server/da_part.h"
 #include "server/module.h"
 #include "server/registration.h"
+#include "server/retired_schedulers.h"
 #include "server/scanner_component.h"
 #include "server/server_manager.h"
 #include "server/server_registry.h"
@@ -67,10 +68,17 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
             break;
     }
     const HRESULT hr = ComModule::instance().run(class_objects());
-    // A last release made on a scheduler worker leaves a thread joining that core's schedulers;
-    // it must end before the process does.
-    (void)RetiredSchedulers::wait_for_shutdowns();  // false only on a worker: not this thread
+    // The loop ends seconds after the last object went (only a release still finishing on a
+    // worker is left), or at a stop signal, when connected clients are not waited for.
+    (void)wait_for_server_end(std::chrono::milliseconds(0));
     return hr;
+}
+
+bool wait_for_server_end(std::chrono::milliseconds bound) {
+    const bool released = ComModule::instance().wait_until_unlocked(bound);
+    // A last release made on a scheduler worker leaves a thread joining that core's schedulers.
+    // False only on a worker: not a thread that ends the process.
+    return RetiredSchedulers::wait_for_shutdowns() && released;
 }
 
 int exit_status(HRESULT hr) {

@@ -84,6 +84,15 @@ class Retirements {
         return waiting_;
     }
 
+    // At the process's exit, which waits for shutdowns first; a joiner still here then (a
+    // reference the exit did not wait for was released late) is left to the process's end
+    // rather than ending the process with std::terminate.
+    ~Retirements() {
+        for (std::thread& t : joiners_) {
+            t.detach();
+        }
+    }
+
   private:
     bool busy_locked() {
         CALVEX_ASSERT_HELD(mutex_);

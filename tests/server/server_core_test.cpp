@@ -17,6 +17,8 @@
 #include "engine/task_scheduler.h"
 #include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
+#include "server/program.h"
+#include "server/retired_schedulers.h"
 #include "server/server_registry.h"
 #include "server_test_support.h"
 
@@ -351,6 +353,42 @@ TEST_F(ServerCoreTest, LastReleaseByATaskOwnerShutsDownWithoutEndingItsWorker) {
     ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
               S_OK);
     EXPECT_EQ(stats().loads, 2);
+    EXPECT_EQ(
+        ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
+        S_OK);
+}
+
+TEST_F(ServerCoreTest, ProcessEndWaitsForALastReleaseStillToComeOnAWorker) {
+    Client::Released released;
+    std::future<HRESULT> done = released.result.get_future();
+    ComPtr<Client> client = make_com<Client>(&released);
+    ASSERT_EQ(client->connected(), S_OK);
+    std::promise<void> dropped;
+    std::shared_future<void> ours_dropped = dropped.get_future().share();
+    // Still running when the process's end begins to wait: the task holds the last reference
+    // and lets it go on its worker only afterwards.
+    Job task{[&] {
+        ours_dropped.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }};
+    ASSERT_TRUE(client->core()->ae_scheduler()->Schedule(&Job::invoke, &task, FILETIME{}, 0,
+                                                         nullptr, ComPtr<IUnknown>(client)));
+    client.reset();
+    dropped.set_value();
+    EXPECT_TRUE(wait_for_server_end());
+    // Everything has happened by its return: the release, the shutdown and the join.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(done.get(), S_OK);
+    EXPECT_NE(released.on_worker_of, nullptr);
+    EXPECT_FALSE(RetiredSchedulers::shutdown_in_progress());
+    EXPECT_EQ(ComModule::instance().lock_count(), 0);
+
+    // A reference still held is waited for only as long as the bound.
+    ComPtr<ServerCore> core;
+    ComPtr<IServerPart> part;
+    ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
+              S_OK);
+    EXPECT_FALSE(wait_for_server_end(std::chrono::milliseconds(10)));
     EXPECT_EQ(
         ServerRegistry::instance().release(0, core.get(), ConnectionKind::DataAccess, part.get()),
         S_OK);

@@ -5,7 +5,6 @@
 #include "platform/com/apartment.h"
 #include "server/configuration_component.h"
 #include "server/program.h"
-#include "server/retired_schedulers.h"
 #include "server/server_manager.h"
 #include "server/server_registry.h"
 
@@ -40,8 +39,9 @@ InProcessServer::~InProcessServer() {
     for (const DWORD cookie : cookies_) {
         (void)CoRevokeClassObject(cookie);  // the process ends next
     }
-    // A last release on a scheduler worker leaves a thread joining that core's schedulers.
-    (void)RetiredSchedulers::wait_for_shutdowns();
+    // The client has let go of everything, but a task of the server may still hold the last
+    // reference and release it on its worker.
+    (void)wait_for_server_end();
     if (initialised_) {
         CoUninitialize();
     }
