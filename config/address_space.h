@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/hresult.h"
@@ -27,3 +28,26 @@ class AddressSpace {
   private:
     ComPtr<COPCMemoryBranch> root_;
 };
+
+// Calls `visit` with every data item leaf (template items once per linking node, under their
+// own item IDs), depth first in browse order, until it returns false. Without recursion:
+// folders nest without bound.
+template <class Visit>  // bool(const ComPtr<COPCMemoryLeaf>&)
+void for_each_data_item(const AddressSpace& space, Visit&& visit) {
+    std::vector<ComPtr<COPCMemoryBranch>> stack{space.root()};
+    while (!stack.empty()) {
+        ComPtr<COPCMemoryBranch> branch = std::move(stack.back());
+        stack.pop_back();
+        for (const ComPtr<COPCMemoryLeaf>& leaf : branch->leaves()) {
+            if ((leaf->kind() == NodeKind::DataItem ||
+                 leaf->kind() == NodeKind::TemplateDataItem) &&
+                !visit(leaf)) {
+                return;
+            }
+        }
+        std::vector<ComPtr<COPCMemoryBranch>> children = branch->branches();
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            stack.push_back(*it);
+        }
+    }
+}

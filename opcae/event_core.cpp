@@ -70,41 +70,27 @@ HRESULT EventServerCore::start(ComPtr<IOPCServer> server, const AddressSpace* sp
         server_ = std::move(server);
         message_format_ = message_format;
         locale_ = locale;
-        // Depth first in browse order, without recursion: folders nest without bound.
-        std::vector<ComPtr<COPCMemoryBranch>> stack{space->root()};
-        while (!stack.empty()) {
-            ComPtr<COPCMemoryBranch> branch = std::move(stack.back());
-            stack.pop_back();
-            for (const ComPtr<COPCMemoryLeaf>& leaf : branch->leaves()) {
-                if (leaf->kind() != NodeKind::DataItem &&
-                    leaf->kind() != NodeKind::TemplateDataItem) {
-                    continue;
-                }
-                ComPtr<DataItemNode> item(dynamic_cast<DataItemNode*>(leaf.get()));
-                if (!item || item->use_alarms() != S_OK) {
-                    continue;
-                }
-                // An item whose alarm cannot be made goes without it; the others keep theirs.
-                HRESULT joined = S_OK;
-                if (ComPtr<DigitalAlarmDefinition> d = item->digital_alarm()) {
-                    joined = join(digital_subscriptions_, d, kConditionDigitalException, item);
-                }
-                if (joined == E_OUTOFMEMORY) {
-                    return joined;
-                }
-                if (SUCCEEDED(joined)) {
-                    if (ComPtr<LimitAlarmDefinition> l = item->limit_alarm()) {
-                        joined = join(limit_subscriptions_, l, kConditionLimitExceeded, item);
-                    }
-                }
-                if (joined == E_OUTOFMEMORY) {
-                    return joined;
+        HRESULT walked = S_OK;
+        for_each_data_item(*space, [&](const ComPtr<COPCMemoryLeaf>& leaf) {
+            ComPtr<DataItemNode> item(dynamic_cast<DataItemNode*>(leaf.get()));
+            if (!item || item->use_alarms() != S_OK) {
+                return true;
+            }
+            // An item whose alarm cannot be made goes without it; the others keep theirs.
+            HRESULT joined = S_OK;
+            if (ComPtr<DigitalAlarmDefinition> d = item->digital_alarm()) {
+                joined = join(digital_subscriptions_, d, kConditionDigitalException, item);
+            }
+            if (SUCCEEDED(joined)) {
+                if (ComPtr<LimitAlarmDefinition> l = item->limit_alarm()) {
+                    joined = join(limit_subscriptions_, l, kConditionLimitExceeded, item);
                 }
             }
-            std::vector<ComPtr<COPCMemoryBranch>> children = branch->branches();
-            for (auto it = children.rbegin(); it != children.rend(); ++it) {
-                stack.push_back(*it);
-            }
+            walked = joined == E_OUTOFMEMORY ? joined : S_OK;
+            return SUCCEEDED(walked);
+        });
+        if (FAILED(walked)) {
+            return walked;
         }
         for (auto* kind : {&digital_subscriptions_, &limit_subscriptions_}) {
             for (auto& [id, subscription] : *kind) {

@@ -18,21 +18,10 @@ BackgroundPollSettings read_background_poll_settings(const ServerSettings& setti
 
 std::vector<std::u16string> data_item_ids(const AddressSpace& space) {
     std::vector<std::u16string> ids;
-    // Depth first in browse order, without recursion: folders nest without bound.
-    std::vector<ComPtr<COPCMemoryBranch>> stack{space.root()};
-    while (!stack.empty()) {
-        ComPtr<COPCMemoryBranch> branch = std::move(stack.back());
-        stack.pop_back();
-        for (const ComPtr<COPCMemoryLeaf>& leaf : branch->leaves()) {
-            if (leaf->kind() == NodeKind::DataItem || leaf->kind() == NodeKind::TemplateDataItem) {
-                ids.push_back(leaf->item_id());
-            }
-        }
-        std::vector<ComPtr<COPCMemoryBranch>> children = branch->branches();
-        for (auto it = children.rbegin(); it != children.rend(); ++it) {
-            stack.push_back(*it);
-        }
-    }
+    for_each_data_item(space, [&](const ComPtr<COPCMemoryLeaf>& leaf) {
+        ids.push_back(leaf->item_id());
+        return true;
+    });
     return ids;
 }
 
