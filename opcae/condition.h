@@ -29,8 +29,9 @@ struct EventAttribute {
 };
 
 // One condition event, as the condition builds it; the event server turns it into an
-// ONEVENTSTRUCT with the attributes a subscription selected.
-struct ConditionEvent {
+// ONEVENTSTRUCT with the attributes a subscription selected. The fields apart from the
+// attributes, which a subscription copies without them.
+struct ConditionEventFields {
     std::u16string source;
     FILETIME time{};
     std::u16string message;
@@ -46,7 +47,16 @@ struct ConditionEvent {
     FILETIME active_time{};
     DWORD cookie = 0;
     std::u16string actor_id;
+};
+struct ConditionEvent : ConditionEventFields {
     std::vector<EventAttribute> attributes;  // the category's, in declaration order
+
+    // Everything but the attributes, which a subscription selects per category.
+    ConditionEvent without_attributes() const {
+        ConditionEvent out;
+        static_cast<ConditionEventFields&>(out) = *this;
+        return out;
+    }
 };
 
 // Where a condition's events go. Called with the condition's change lock held (so one

@@ -439,22 +439,7 @@ bool COPCEventSubscription::passes_locked(const OfferedEvent& offered) const {
 ConditionEvent COPCEventSubscription::with_returned_attributes_locked(
     const ConditionEvent& event) const {
     CALVEX_ASSERT_HELD(mutex_);
-    ConditionEvent out;
-    out.source = event.source;
-    out.time = event.time;
-    out.message = event.message;
-    out.event_type = event.event_type;
-    out.category = event.category;
-    out.severity = event.severity;
-    out.condition_name = event.condition_name;
-    out.subcondition_name = event.subcondition_name;
-    out.change_mask = event.change_mask;
-    out.new_state = event.new_state;
-    out.quality = event.quality;
-    out.ack_required = event.ack_required;
-    out.active_time = event.active_time;
-    out.cookie = event.cookie;
-    out.actor_id = event.actor_id;
+    ConditionEvent out = event.without_attributes();
     const auto selected = returned_attributes_.find(event.category);
     if (selected == returned_attributes_.end()) {
         return out;
