@@ -164,7 +164,7 @@ TEST_F(EventServerTest, StartMakesOneConditionPerAlarmingItemAndDefinition) {
     EXPECT_EQ(core.condition_count(), 4u);
 }
 
-TEST_F(EventServerTest, AreaIsTheParentBranchOfTheSource) {
+TEST(EventServerAreaTest, AreaIsTheParentBranchOfTheSource) {
     EXPECT_EQ(area_of(u"P.D.Level"), u"P.D");
     EXPECT_EQ(area_of(u"Top"), u"");
 }
