@@ -20,15 +20,25 @@ struct Item {
     bool simulated = false;              // on signal 1, a counter
     int access_mode = 0;
     int string_length = 0;
+    int limit_alarm = 0;  // UseAlarms with this limit definition (ItemText "Tank level")
 };
 
 inline std::string item_row(int id, const Item& i) {
+    const std::string alarms =
+        i.limit_alarm != 0 ? "1,Tank level,0," + std::to_string(i.limit_alarm) : "0,,0,0";
     return std::to_string(id) + ",1," + i.name + ",0,0," + (i.simulated ? "1,1" : "0,0") +
            ",0,0,0," + (i.static_value != nullptr ? std::string("1,") + i.static_value : "0,") +
            ",0,0,,,,,,0,0,0,,,,,7," + std::to_string(i.address) + ",0,0,0," +
-           std::to_string(i.data_type) + "," + std::to_string(i.string_length) + ",0,,0,0," +
-           std::to_string(i.access_mode);
+           std::to_string(i.data_type) + "," + std::to_string(i.string_length) + "," + alarms +
+           "," + std::to_string(i.access_mode);
 }
+
+// The columns of the limit alarm definitions; a row gives them all.
+inline const char* const kLimitAlarmHeader =
+    "ID,Unused,Name,Unused,UpdatePeriod,DefinitionFlag,DefinitionNote,Deadband,LoLoEnabled,"
+    "LoLoLimit,LoLoText,LoLoSeverity,LoLoAck,LoEnabled,LoLimit,LoText,LoSeverity,LoAck,"
+    "HiEnabled,HiLimit,HiText,HiSeverity,HiAck,HiHiEnabled,HiHiLimit,HiHiText,HiHiSeverity,"
+    "HiHiAck";
 
 // The items of the tests: deterministic values without a line.
 inline const std::vector<Item> kItems = {
@@ -40,8 +50,11 @@ inline const std::vector<Item> kItems = {
     {"D101", 7, 101},
 };
 
-// A plant of one port (the line given) with one device (station 1, PlcType 2) and kItems.
-inline std::string plant_text(const std::string& line, bool with_ports = true) {
+// A plant of one port (the line given) with one device (station 1, PlcType 2), its items
+// (IDs from 1 in order) and the rows of its limit alarm definitions.
+inline std::string plant_text(const std::string& line, bool with_ports,
+                              const std::vector<Item>& plant_items,
+                              const std::string& limit_alarm_rows = {}) {
     const std::string item_header =
         "ID,ParentID,Name,NodeNumber,Unused,Simulate,SimulationSignalID,IsArray,ArrayLowerBound,"
         "ElementCount,UseStaticValue,StaticValue,UseConversion,ConversionID,Unused,Unused,Unused,"
@@ -49,9 +62,9 @@ inline std::string plant_text(const std::string& line, bool with_ports = true) {
         "BitFieldEnabled,BitFieldStart,BitFieldWidth,DataType,StringLength,UseAlarms,ItemText,"
         "DigitalAlarmID,LimitAlarmID,AccessMode";
     std::string items;
-    for (std::size_t i = 0; i < kItems.size(); ++i) {
+    for (std::size_t i = 0; i < plant_items.size(); ++i) {
         // The static text is quoted: it may hold commas and quotes.
-        Item quoted = kItems[i];
+        Item quoted = plant_items[i];
         std::string text;
         if (quoted.static_value != nullptr) {
             text = "\"";
@@ -71,11 +84,14 @@ inline std::string plant_text(const std::string& line, bool with_ports = true) {
     section("#CONVERSIONS", "ID", "");
     section("#SIMULATIONSIGNALS", "ID,Unused,Name,Unused,SignalType,Offset,Amplitude,Period",
             "1,0,,0,0,0,0,0,0,0,0\r\n");
+    section("#DIGITALALARMDEFINITIONS", "ID", "");
+    section("#LIMITALARMDEFINITIONS", limit_alarm_rows.empty() ? "ID" : kLimitAlarmHeader,
+            limit_alarm_rows);
     for (const char* name :
-         {"#DIGITALALARMDEFINITIONS", "#LIMITALARMDEFINITIONS", "#DEVICEPARAMETERS",
-          "#TEMPLATE1FOLDERSROOT", "#TEMPLATE1FOLDERS", "#TEMPLATE1DATAITEMSROOT",
-          "#TEMPLATE1DATAITEMS", "#TEMPLATE2FOLDERSROOT", "#TEMPLATE2FOLDERS",
-          "#TEMPLATE2DATAITEMSROOT", "#TEMPLATE2DATAITEMS", "#FOLDERS", "#DATAITEMS"}) {
+         {"#DEVICEPARAMETERS", "#TEMPLATE1FOLDERSROOT", "#TEMPLATE1FOLDERS",
+          "#TEMPLATE1DATAITEMSROOT", "#TEMPLATE1DATAITEMS", "#TEMPLATE2FOLDERSROOT",
+          "#TEMPLATE2FOLDERS", "#TEMPLATE2DATAITEMSROOT", "#TEMPLATE2DATAITEMS", "#FOLDERS",
+          "#DATAITEMS"}) {
         section(name, "ID", "");
     }
     if (with_ports) {
@@ -86,6 +102,11 @@ inline std::string plant_text(const std::string& line, bool with_ports = true) {
             "1,1,Plc1,0,0,1,2,0,200,200,0,0,0,0,0,0,0,0,0\r\n");
     section("#DATAITEMSROOT", item_header, items);
     return out;
+}
+
+// The plant with kItems.
+inline std::string plant_text(const std::string& line, bool with_ports = true) {
+    return plant_text(line, with_ports, kItems);
 }
 
 // Whether text is "YYYY-MM-DDTHH:MM:SS.fffZ".

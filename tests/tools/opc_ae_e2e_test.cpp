@@ -16,6 +16,7 @@
 // The process runner of the simulator tests; no simulator runs here.
 #define CALVEX_PLCSIM_EXE ""
 #include "tests/driver/plcsim_support.h"
+#include "tests/tools/config_plant.h"
 
 namespace {
 
@@ -23,46 +24,13 @@ using nlohmann::json;
 using plcsim_test::run_tool;
 using plcsim_test::ToolRun;
 
-const char* const kItemHeader =
-    "ID,ParentID,Name,NodeNumber,Unused,Simulate,SimulationSignalID,IsArray,ArrayLowerBound,"
-    "ElementCount,UseStaticValue,StaticValue,UseConversion,ConversionID,Unused,Unused,Unused,"
-    "Unused,Unused,Unused,Unused,Unused,Unused,Unused,Unused,Unused,AreaCode,RegisterAddress,"
-    "BitFieldEnabled,BitFieldStart,BitFieldWidth,DataType,StringLength,UseAlarms,ItemText,"
-    "DigitalAlarmID,LimitAlarmID,AccessMode";
-
 // Line1.Plc1 (its line absent: the items are static) with Level, a static Float of 97 under
 // limit definition 1 (LO_LO 5, LO 10, HI 80 disabled, HI_HI 95 with acknowledgement).
 std::string plant_text() {
-    std::string out;
-    const auto section = [&out](const std::string& name, const std::string& header,
-                                const std::string& rows) {
-        out += name + "\r\n" + header + "\r\n" + rows;
-    };
-    section("#CONVERSIONS", "ID", "");
-    section("#SIMULATIONSIGNALS", "ID,Unused,Name,Unused,SignalType,Offset,Amplitude,Period",
-            "1,0,,0,0,0,0,0,0,0,0\r\n");
-    section("#DIGITALALARMDEFINITIONS", "ID", "");
-    section("#LIMITALARMDEFINITIONS",
-            "ID,Unused,Name,Unused,UpdatePeriod,DefinitionFlag,DefinitionNote,Deadband,LoLoEnabled,"
-            "LoLoLimit,LoLoText,LoLoSeverity,LoLoAck,LoEnabled,LoLimit,LoText,LoSeverity,LoAck,"
-            "HiEnabled,HiLimit,HiText,HiSeverity,HiAck,HiHiEnabled,HiHiLimit,HiHiText,"
-            "HiHiSeverity,HiHiAck",
-            "1,0,Level,0,0.2,0,note,0.5,True,5,Low low,800,True,True,10,Low,500,False,False,80,"
-            "High,500,False,True,95,High high,800,True\r\n");
-    for (const char* name :
-         {"#DEVICEPARAMETERS", "#TEMPLATE1FOLDERSROOT", "#TEMPLATE1FOLDERS",
-          "#TEMPLATE1DATAITEMSROOT", "#TEMPLATE1DATAITEMS", "#TEMPLATE2FOLDERSROOT",
-          "#TEMPLATE2FOLDERS", "#TEMPLATE2DATAITEMSROOT", "#TEMPLATE2DATAITEMS", "#FOLDERS",
-          "#DATAITEMS"}) {
-        section(name, "ID", "");
-    }
-    section("#PORTS", "ID,Unused,Name,NodeNumber,Simulate,FramingMode,FileName,BaudRate",
-            "1,0,Line1,0,0,0,/dev/calvex-no-such-line,9600,8,0,0,0,1,0\r\n");
-    section("#DEVICES", "ID,PortID,Name,NodeNumber,Simulate,StationNumber,PlcType",
-            "1,1,Plc1,0,0,1,2,0,200,200,0,0,0,0,0,0,0,0,0\r\n");
-    section("#DATAITEMSROOT", kItemHeader,
-            "1,1,Level,0,0,0,0,0,0,0,1,97,0,0,,,,,,,,,,,,,7,0,0,0,0,10,0,1,Tank level,0,1,0\r\n");
-    return out;
+    return config_plant::plant_text(
+        "/dev/calvex-no-such-line", true, {{"Level", 10, 0, "97", false, 0, 0, 1}},
+        "1,0,Level,0,0.2,0,note,0.5,True,5,Low low,800,True,True,10,Low,500,False,False,80,"
+        "High,500,False,True,95,High high,800,True\r\n");
 }
 
 class OpcAeE2e : public ::testing::Test {

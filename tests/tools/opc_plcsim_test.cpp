@@ -197,17 +197,12 @@ namespace {
 class OpcAePlcsim : public OpcPlcsim {
   protected:
     OpcAePlcsim() {
-        std::string text = plant_text(sim.path());
-        const std::string none = "#LIMITALARMDEFINITIONS\r\nID\r\n";
-        text.replace(text.find(none), none.size(),
-                     "#LIMITALARMDEFINITIONS\r\n"
-                     "ID,Unused,Name,Unused,UpdatePeriod,DefinitionFlag,DefinitionNote,Deadband,"
-                     "LoLoEnabled,LoLoLimit,LoLoText,LoLoSeverity,LoLoAck,LoEnabled,LoLimit,"
-                     "LoText,LoSeverity,LoAck,HiEnabled,HiLimit,HiText,HiSeverity,HiAck,"
-                     "HiHiEnabled,HiHiLimit,HiHiText,HiHiSeverity,HiHiAck\r\n"
-                     "1,0,Tank,0,0.2,0,,0,False,0,,1,False,False,0,,1,False,True,80,High,500,"
-                     "True,True,90,High high,800,True\r\n");
-        text += "7,1,Tank,0,0,0,0,0,0,0,0,,0,0,,,,,,,,,,,,,7,102,0,0,0,3,0,1,Tank level,0,1,0\r\n";
+        std::vector<Item> items = kItems;
+        items.push_back({"Tank", 3, 102, nullptr, false, 0, 0, 1});
+        const std::string text = plant_text(
+            sim.path(), true, items,
+            "1,0,Tank,0,0.2,0,,0,False,0,,1,False,False,0,,1,False,True,80,High,500,True,True,90,"
+            "High high,800,True\r\n");
         std::ofstream(dir_ / "Plant.txt", std::ios::binary) << text;
         std::ofstream(dir_ / "registry.reg", std::ios::binary)
             << "Windows Registry Editor Version 5.00\r\n\r\n"
