@@ -547,6 +547,16 @@ void TaskScheduler::worker_main(Worker* self) {
             t_current_serial = 0;
         }
         std::unique_ptr<Task> doomed = complete_locked(t, run);
+        if (doomed && doomed->owner) {
+            // The owner's last release may end a core, whose shutdown cancels tasks of this
+            // scheduler and waits for them: it is let go while this worker still counts as
+            // busy, so that no task is handed to it meanwhile, to wait there for itself.
+            done_cv_.notify_all();
+            ComPtr<IUnknown> last = std::move(doomed->owner);
+            lock.unlock();
+            last.reset();
+            lock.lock();
+        }
         self->assigned = nullptr;
         ++idle_;
         idle_cv_.notify_one();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -600,6 +602,47 @@ TEST_F(TaskSchedulerTest, OwnerLivesAsLongAsTheTask) {
     // No owner is fine.
     ASSERT_TRUE(schedule(*s, task, FILETIME{}, 0, nullptr, nullptr));
     ASSERT_TRUE(completed(*s, 2));
+}
+
+// A one-shot task's owner whose last release cancels, with wait, another task of the same
+// scheduler that is due meanwhile (as a core's shutdown cancels its scanner's channel when an
+// asynchronous request held the last reference). The worker that lets the owner go must not
+// be handed that task meanwhile: it would wait there for itself for ever.
+TEST_F(TaskSchedulerTest, OwnersLastReleaseMayCancelWithWaitATaskThatIsDueMeanwhile) {
+    auto s = started(1);
+    Gate gate;
+    Job first{[&] { gate.pass(); }};
+    Job due{[&] { rec.record("due"); }};
+    DWORD due_handle = 0;
+    std::atomic<bool> cancelled{false};
+    class CancellingOwner : public ComObject<IUnknown> {
+      public:
+        CancellingOwner(TaskScheduler* s, const DWORD* handle, std::atomic<bool>* done)
+            : s_(s), handle_(handle), done_(done) {}
+        ~CancellingOwner() override {
+            // Time for the dispatcher to hand the due task to an idle worker, if there is one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)s_->Cancel(*handle_, true);
+            *done_ = true;
+        }
+
+      private:
+        TaskScheduler* s_;
+        const DWORD* handle_;
+        std::atomic<bool>* done_;
+    };
+    ASSERT_TRUE(schedule(*s, first, FILETIME{}, 0, nullptr,
+                         make_com<CancellingOwner>(s.get(), &due_handle, &cancelled)));
+    ASSERT_TRUE(eventually([&] { return gate.entered_count() == 1; }));
+    ASSERT_TRUE(schedule(*s, due, FILETIME{}, 1000, &due_handle));
+    gate.release();
+    if (!eventually([&] { return cancelled.load(); })) {
+        // The worker waits for itself; the scheduler could not even be stopped.
+        std::fprintf(stderr, "the owner's Cancel never returned\n");
+        std::abort();
+    }
+    EXPECT_TRUE(eventually([&] { return s->Counts().running == 0; }));
+    EXPECT_EQ(rec.size(), 0u);  // cancelled while queued: it never ran
 }
 
 TEST_F(TaskSchedulerTest, TimerEntryIsTakenAtStartAndGivenBackOnDestruction) {
