@@ -322,4 +322,61 @@ TEST_F(OpcAePlcsim, AWriteIsATrackingEventAndThenASimpleEvent) {
     }
 }
 
+// The client leaves while its requests are under way: a slow line (replies 150 ms late, within
+// the read time-out, or 300 ms, past it), an active group at 100 ms with its callback, a
+// synchronous write, asynchronous writes and reads, a device refresh and an event
+// subscription's refresh, then the end of input at once or a little later. The process ends by
+// itself and cleanly (no signal, nothing on standard error, a sanitizer build's reports
+// included), and every write the client saw succeed is on the PLC.
+TEST_F(OpcAePlcsim, TheLastClientLeavingWithRequestsUnderWayEndsCleanly) {
+    for (const int late_ms : {150, 300}) {
+        ASSERT_EQ(sim.command("fault 1 late " + std::to_string(late_ms)).rfind("ok ", 0), 0u);
+        for (const int wait_ms : {0, 150, 700}) {
+            SCOPED_TRACE("replies " + std::to_string(late_ms) + " ms late, leaving after " +
+                         std::to_string(wait_ms) + " ms");
+            ASSERT_EQ(sim.command("set 1 D 100 0 0").rfind("ok", 0), 0u);
+            std::ofstream(dir_ / "script.txt", std::ios::binary)
+                << "ae.CreateEventSubscription bActive=1 dwBufferTime=100 dwMaxSize=100 "
+                   "hClientSubscription=3 riid=IOPCEventSubscriptionMgt as=s\n"
+                   "s.FindConnectionPoint riid=IOPCEventSink as=ecp\n"
+                   "ecp.Advise pUnkSink=sink as=eadv\n"
+                   "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=100 riid=IOPCItemMgt "
+                   "as=g\n"
+                   "g.AddItems pItemArray=[\"Line1.Plc1.D100\",\"Line1.Plc1.D101\","
+                   "\"Line1.Plc1.Tank\"] as=items\n"
+                   "g.FindConnectionPoint riid=IOPCDataCallback as=dcp\n"
+                   "dcp.Advise pUnkSink=sink\n"
+                   "g.QueryInterface IOPCAsyncIO2 as=ga\n"
+                   "g.Write phServer=[$items.ppAddResults[1].hServer] pItemValues=[4660]\n"
+                   "ga.IOPCAsyncIO2::Write phServer=[$items.ppAddResults[0].hServer] "
+                   "pItemValues=[17] dwTransactionID=9\n"
+                   "ga.IOPCAsyncIO2::Read phServer=[$items.ppAddResults[2].hServer] "
+                   "dwTransactionID=10\n"
+                   "ga.Refresh2 dwSource=OPC_DS_DEVICE dwTransactionID=11\n"
+                   "s.Refresh dwConnection=$eadv.pdwCookie\n"
+                << (wait_ms > 0 ? "wait " + std::to_string(wait_ms) + "\n" : std::string());
+            const ToolRun r = plcsim_test::run_tool(
+                "/bin/sh",
+                {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
+                 (dir_ / "Plant.mdb").string(), (dir_ / "script.txt").string()},
+                60);
+            ASSERT_NE(r.status, -1) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            const auto saw = [&r](const std::string& part) {
+                return r.out.find(part) != std::string::npos;
+            };
+            const bool written = saw(
+                R"({"call":"Write","hr":"0x00000000","hrName":"S_OK","out":{"ppErrors":["0x00000000"]}})");
+            EXPECT_TRUE(written || late_ms > 200) << r.out;
+            if (written) {
+                EXPECT_EQ(sim.command("get 1 D 101 1"), "ok 1234");
+            }
+            // The asynchronous write counts only where its completion reached the client.
+            if (saw(R"({"callback":"OnWriteComplete","dwTransid":9,"hGroup":0,"hrMastererr":"0x00000000")")) {
+                EXPECT_EQ(sim.command("get 1 D 100 1"), "ok 0011") << r.out;
+            }
+        }
+    }
+}
+
 }  // namespace
