@@ -3,17 +3,25 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --clang      clang build in build-clang/ (warnings as errors), tests run too
+#   scripts/test.sh --tsan       clang ThreadSanitizer build in build-tsan/ (warnings as errors);
+#                                runs the tests of the threaded parts: scheduler and engine,
+#                                driver, both servers, and the servers end to end
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
+tsan=OFF
 dir=build
 compiler=()
+labels=()
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 case "${1:-}" in
     "") ;;
     --sanitize) sanitize=ON; dir=build-asan ;;
-    --clang) dir=build-clang; compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --clang) dir=build-clang; compiler=("${clang[@]}") ;;
+    --tsan) tsan=ON; dir=build-tsan; compiler=("${clang[@]}")
+            labels=(-L '^(engine|driver|opcda|opcae|server|servers-e2e)$') ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
 esac
 
@@ -22,8 +30,10 @@ scripts/install-deps.sh
 bench=ON
 [ "$dir" != build ] && bench=OFF
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]}" \
-      -DCALVEX_SANITIZE="$sanitize" -DCALVEX_BENCH="$bench" >/dev/null
+      -DCALVEX_SANITIZE="$sanitize" -DCALVEX_TSAN="$tsan" -DCALVEX_BENCH="$bench" >/dev/null
 cmake --build "$dir"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+# A race report fails its test, in the test's process or in a tool it runs.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$PWD/tests/tsan.supp"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${labels[@]}"

@@ -108,8 +108,15 @@ T result_or_abort(std::future<T>& f, const char* what) {
     return f.get();
 }
 
-// The threads of this process.
+// The threads of this process. The first call makes and joins a thread before it counts: the
+// ThreadSanitizer runtime starts a helper thread of its own at the first thread a program
+// makes, which would otherwise appear between two counts.
 inline int process_thread_count() {
+    static const bool runtime_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_started;
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
         ++n;
