@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@
 #include "tests/driver/blocks_test_support.h"
 #include "tests/driver/plcsim_support.h"
 #include "tests/driver/serial_test_support.h"
+
+// Readable states in failure messages.
+static void PrintTo(BlockState s, std::ostream* os) {
+    static const char* const names[] = {"Success", "Offline", "SystemError", "NoReply"};
+    const auto i = static_cast<std::size_t>(s);
+    *os << (i < std::size(names) ? names[i] : "?");
+}
 
 namespace {
 
@@ -55,10 +64,17 @@ const Fault kFaults[] = {
     {"SplitReply", "split 4 20", false, {}},
 };
 
+void PrintTo(const Fault& f, std::ostream* os) {
+    *os << f.name;
+}
+
 enum class Work { Read, Write, ReadAndWrite };
 const Work kWork[] = {Work::Read, Work::Write, Work::ReadAndWrite};
 const char* work_name(Work w) {
     return w == Work::Read ? "Read" : w == Work::Write ? "Write" : "ReadAndWrite";
+}
+void PrintTo(Work w, std::ostream* os) {
+    *os << work_name(w);
 }
 
 constexpr LONG kFailureLimit = 2;
