@@ -1,7 +1,7 @@
-// The fault matrix of the line: every fault calvex-plcsim can make, on station 1 of a line it
-// shares with a sound station 2, crossed with a read, a write, and a read and a write racing on
-// the one port. Each case runs station 1 into its failure limit, through its offline time and
-// back, and checks round by round that the simulator received every block of an online device
+// The fault matrix of the line: each fault of a reply that calvex-plcsim makes, on station 1 of a
+// line it shares with a sound station 2, crossed with a read, a write, and a read and a write
+// racing on the one port. Each case runs station 1 into its failure limit, through its offline time
+// and back, and checks round by round that the simulator received every block of an online device
 // exactly once and none of an offline one, that a failed block shows in its result (and so in
 // the item's quality), in the trace and in the device's failure count, that station 2 never takes
 // station 1's reply, and that no thread hangs and no lock is left taken.
@@ -15,8 +15,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver/blocks.h"
@@ -54,13 +57,15 @@ struct Fault {
 
 // Station 1 reads within 200 ms. Its late reply (700 ms) comes while station 2 is polled: the
 // simulator answers in the order of the requests, so station 2's reply follows it, and station 2
-// must skip it.
+// must skip it. 700 ms is well past two transactions of station 1 (2 x 215 ms, the racing read
+// and write), so the late reply never falls into one of station 1's own.
 const Fault kFaults[] = {
     {"NoReply", "noreply on", true, {}},
     {"LateReplyWhileStation2IsPolled", "late 700", true, {"reply from other station"}},
     {"BadSum", "badsum on", true, {"sum check error"}},
     {"ErrorReply", "error on", true, {"PLC Error: CE error code: 0006"}},
     {"Noise", "noise 40", false, {}},
+    {"NoiseLongerThanALeadIn", "noise 600", true, {"reply start missing"}},
     {"SplitReply", "split 4 20", false, {}},
 };
 
