@@ -306,3 +306,44 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// The racing read and write of one station, one after the other on the line: the first one's
+// late reply comes while the second waits for its own. A data reply is no acknowledgement of a
+// write, and a write's status reply no data of a read: the second block must not take it as its
+// answer (its own reply comes only after its read time-out).
+TEST(FaultMatrixOneStation, ALateReplyOfTheOtherKindIsNotThisBlocksAnswer) {
+    for (const bool read_first : {true, false}) {
+        SCOPED_TRACE(read_first ? "read, then write" : "write, then read");
+        serial_test::TempDir dir;
+        Simulator sim;
+        sim.ok("set 1 D 0 1111");
+        TestPort line(sim.path());
+        DeviceRow row;
+        row.read_timeout = 200;
+        row.failure_limit = 5;
+        row.offline_time = kOfflineMs;
+        const ComPtr<DeviceNode> device = line.add_device(row);
+        Operation read(OperationKind::Read);
+        Operation write(OperationKind::Write);
+        ASSERT_EQ(read.sets.add(device, kAreaD, 0, 1), S_OK);
+        ASSERT_EQ(write.sets.add(device, kAreaD, 10, 1), S_OK);
+        ASSERT_EQ(read.plan.build(read.sets, OperationKind::Read), S_OK);
+        ASSERT_EQ(write.plan.build(write.sets, OperationKind::Write), S_OK);
+        ASSERT_EQ(write.plan.put_words(*device, kAreaD, 10, std::array<WORD, 1>{0x0AAA}), S_OK);
+        DriverTables tables;
+        // Late by 300 ms: past the first block's read time-out, within the second one's.
+        sim.ok("fault 1 late 300");
+        Operation& first = read_first ? read : write;
+        Operation& second = read_first ? write : read;
+        bounded("the two blocks", [&] {
+            EXPECT_EQ(execute_plan(first.plan, tables, nullptr, &first.results), S_OK);
+            EXPECT_EQ(execute_plan(second.plan, tables, nullptr, &second.results), S_OK);
+        });
+        EXPECT_EQ(first.states(*device), std::vector<BlockState>{BlockState::NoReply});
+        EXPECT_EQ(second.states(*device), std::vector<BlockState>{BlockState::NoReply});
+        ComPtr<DeviceState> state;
+        ASSERT_EQ(tables.devices.get(device, &state), S_OK);
+        EXPECT_EQ(state->failure_count(), 2);
+        EXPECT_EQ(sim.stat("rx"), 2);
+    }
+}
