@@ -352,7 +352,7 @@ HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteB
     std::array<BYTE, kMaxReplyLength> frame{};
     std::size_t n = 0;
     BYTE b = 0;
-    // Bytes skipped so far: noise, an echo of the request, replies of other stations.
+    // Bytes skipped so far: noise, an echo of the request, replies of other stations or requests.
     std::size_t skipped = 0;
     for (;;) {
         // Everything before "(" is noise or an echo; a line that never stops talking without one
@@ -403,9 +403,18 @@ HRESULT receive_reply(IByteSource& port, const ReplyExpectation& expected, ByteB
         // station 10 must not take the reply of station 105, whose first digits are the same.
         if (std::memcmp(frame.data() + 2, station, station_width) == 0 &&
             !(frame[command_at] >= '0' && frame[command_at] <= '9')) {
-            break;
+            // A read's data is no acknowledgement of a write, nor a write's status the data of a
+            // read: such a reply answers an earlier request of this station that came late.
+            const bool data = frame[command_at] == 'D' && frame[command_at + 1] == 'R';
+            const bool status_reply = frame[command_at] == 'S' && frame[command_at + 1] == 'T';
+            if (!(expected.reply == ExpectedReply::kData && status_reply) &&
+                !(expected.reply == ExpectedReply::kStatus && data)) {
+                break;
+            }
+            trace_port_message(port.device_name(), "reply to other request");
+        } else {
+            trace_port_message(port.device_name(), "reply from other station");
         }
-        trace_port_message(port.device_name(), "reply from other station");
         if (n > kMaxReplyLeadIn - skipped) {
             st = ReplyStatus::kNoStart;
             trace_port_message(port.device_name(), "reply start missing");

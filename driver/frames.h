@@ -98,6 +98,9 @@ class IByteSource {
 
 inline constexpr DWORD kNoReplyTimeLimit = 0xFFFFFFFF;
 
+// The command field a reply should carry: "DR" for a read, "ST" for a write; kAny takes either.
+enum class ExpectedReply { kAny, kData, kStatus };
+
 // What the receiver waits for.
 struct ReplyExpectation {
     // The station the request addressed. A reply carries it at the request's width ("%02u",
@@ -107,6 +110,10 @@ struct ReplyExpectation {
     // The longest the whole receive may take, in ticks of current_clock(); kNoReplyTimeLimit
     // leaves only the port's read time-outs. See reply_time_limit_ms.
     DWORD time_limit_ms = kNoReplyTimeLimit;
+    // The kind of reply the request asks for. A reply of this station of the other kind (a
+    // read's "DR" while a write waits for its "ST", or the other way round) answers an earlier
+    // request that came late; it is skipped like another station's reply.
+    ExpectedReply reply = ExpectedReply::kAny;
 };
 
 // The time limit of one receive: `read_timeout_ms` for the reply to begin, plus twice the wire
@@ -135,8 +142,9 @@ const char* reply_status_text(ReplyStatus status);
 
 // Receives one reply from `port`: skips everything before "(", stores up to and including the
 // carriage return, checks length and sum check, skips a reply of another station than
-// `expected.station` ("%s reply from other station") and waits for the next, and classifies the
-// command field, which follows the station digits. S_OK for a "DR" reply (reply = its data) or
+// `expected.station` ("%s reply from other station") or of the other kind than `expected.reply`
+// ("%s reply to other request") and waits for the next, and classifies the command field, which
+// follows the station digits. S_OK for a "DR" reply (reply = its data) or
 // an "ST" reply (reply = the whole frame); E_FAIL for every line failure, with a trace message
 // for a sum check error ("%s sum check error"), a PLC error ("%s PLC Error: %.2s error code:
 // %.4s"), a reply without start ("%s reply start missing", also when skipped replies of other

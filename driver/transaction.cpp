@@ -48,9 +48,11 @@ CALVEX_NODISCARD HRESULT set_total_timeouts(ISerialLine& port, const DeviceNode&
     return end;
 }
 
-// What the receive of `device`'s reply waits for: its station, and its read time-out plus the
-// wire time of the most a receive takes in at the port's line settings.
-ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device) {
+// What the receive of `device`'s reply to a block of `kind` waits for: its station, the reply of
+// that kind, and its read time-out plus the wire time of the most a receive takes in at the
+// port's line settings.
+ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device,
+                                   OperationKind kind) {
     DWORD baud = 0;
     BYTE byte_size = 0;
     BYTE parity = 0;
@@ -67,6 +69,7 @@ ReplyExpectation reply_expectation(ISerialLine& port, const DeviceNode& device) 
     const DWORD read_timeout = configured != 0 ? configured : kMinimumTotalTimeoutMs;
     ReplyExpectation expected;
     expected.station = device.station_number();
+    expected.reply = kind == OperationKind::Write ? ExpectedReply::kStatus : ExpectedReply::kData;
     expected.time_limit_ms = reply_time_limit_ms(
         read_timeout, character_time_seconds(baud, byte_size, parity, stop_bits));
     return expected;
@@ -136,7 +139,7 @@ bool send_request(ISerialLine& port, const RegisterBlock& block, LineExchange* x
 // Receives the reply of `device`'s station ("recv error" when there is none). Fails only when
 // the reply buffer cannot be had.
 CALVEX_NODISCARD HRESULT receive_response(ISerialLine& port, const DeviceNode& device,
-                                          LineExchange* x) {
+                                          OperationKind kind, LineExchange* x) {
     const HRESULT memory = x->reply.reserve(kMaxReplyLength);
     if (FAILED(memory)) {
         x->fault = LineFault::kOutOfMemory;
@@ -144,7 +147,7 @@ CALVEX_NODISCARD HRESULT receive_response(ISerialLine& port, const DeviceNode& d
     }
     DWORD receive_error = 0;
     ReplyStatus status = ReplyStatus::kData;
-    if (FAILED(receive_reply(port, reply_expectation(port, device), x->reply, &receive_error,
+    if (FAILED(receive_reply(port, reply_expectation(port, device, kind), x->reply, &receive_error,
                              &status))) {
         x->failed = true;
         x->reply.clear();
@@ -171,7 +174,7 @@ CALVEX_NODISCARD HRESULT exchange_on_line(ISerialLine& port, const RegisterBlock
     if (!send_request(port, block, x)) {
         return S_OK;
     }
-    return receive_response(port, device, x);
+    return receive_response(port, device, block.kind, x);
 }
 
 // The block's state from the exchange: 2 for a system error of the send, 3 (detail 1) without a
