@@ -124,4 +124,15 @@ inline std::vector<std::string> requests_of(const BlockPlan& plan, const DeviceN
     return out;
 }
 
+// The states of a device's block results, in block order (none when the device has no results).
+inline std::vector<BlockState> states_of(const BlockResults& results, const DeviceNode& device) {
+    std::vector<BlockState> out;
+    if (const auto* list = results.find_device(device)) {
+        for (const BlockResult& r : *list) {
+            out.push_back(r.state);
+        }
+    }
+    return out;
+}
+
 }  // namespace blocks_test

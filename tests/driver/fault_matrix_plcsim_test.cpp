@@ -105,13 +105,7 @@ struct Operation {
     BlockResults results;
 
     std::vector<BlockState> states(const DeviceNode& device) const {
-        std::vector<BlockState> out;
-        if (const auto* list = results.find_device(device)) {
-            for (const BlockResult& r : *list) {
-                out.push_back(r.state);
-            }
-        }
-        return out;
+        return blocks_test::states_of(results, device);
     }
 };
 

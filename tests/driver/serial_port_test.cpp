@@ -72,6 +72,18 @@ class SerialPortTest : public ::testing::Test {
         return false;
     }
 
+    // Whether everything that arrived has gone to a read (nothing waits in the port or the line).
+    bool await_input_taken() {
+        for (int i = 0; i < 1000; ++i) {
+            DWORD waiting = 1;
+            if (port_->input_queue(&waiting) == S_OK && waiting == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     TempDir dir_;
     Pty pty_;
     ComPtr<SerialPort> port_;
@@ -764,6 +776,8 @@ TEST_F(SerialPortTest, AReadWokenByCloseKeepsWhatItHadAndTheNextReadFindsThePort
     HRESULT hr = S_OK;
     std::thread reader([&] { hr = port_->read(reinterpret_cast<BYTE*>(got.data()), 8, &n); });
     ASSERT_TRUE(await_transfer(*port_));
+    // The close comes once the read holds "AB" and waits for more, not before it took them.
+    ASSERT_TRUE(await_input_taken());
     EXPECT_EQ(port_->close(), S_OK);
     reader.join();
     EXPECT_EQ(hr, E_FAIL);

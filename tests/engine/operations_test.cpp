@@ -554,7 +554,14 @@ TEST_F(OperationsTest, AChannelRebuildsItsReadOnlyForNewMembersOrAForcedRead) {
 
     // A held gate holds every scan; opening it lets them go on.
     h.scanner->gate().reset();
-    const int held = sub.count();
+    // A scan that passed the gate before it closed still delivers: wait until the count rests
+    // (no other scan is due while the clock stands).
+    int held = sub.count();
+    for (int before = -1; before != held;) {
+        before = held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held = sub.count();
+    }
     clock.advance(100);
     ASSERT_TRUE(clock.await_seen());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
