@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "platform/sync/clock.h"
 #include "platform/trace/trace.h"
@@ -23,6 +24,8 @@ namespace {
 
 // How often a waiting acquire() tries the lock again.
 constexpr DWORD kLockRetryMs = 5;
+// How often a client tries again to connect to a server whose queue is full.
+constexpr int kConnectRetryMs = 5;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -336,17 +339,26 @@ HRESULT connect_endpoint(const std::string& dir, const GUID& appid, const Connec
     if (!make_address(endpoint_socket_path(dir, appid), &addr)) {
         return kEndpointPathTooLong;
     }
-    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Connecting and the greeting share the time-out: a server that stopped accepting, with
+    // its queue full, makes a blocking connect wait without end.
+    const auto deadline =
+        SteadyClock::now() + std::chrono::milliseconds(options.greeting_timeout_ms);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) {
         return E_FAIL;
     }
-    // An interrupted connect of a Unix socket has not connected yet and may simply be repeated.
-    int rc = 0;
-    do {
-        rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // A Unix socket connects at once or not at all (EAGAIN: the queue is full); a try that a
+    // signal interrupted or the full queue turned away is repeated.
+    while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         switch (errno) {
+            case EINTR:
+                continue;
+            case EAGAIN:
+                if (SteadyClock::now() >= deadline) {
+                    return HRESULT_TIMEOUT;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
+                continue;
             case ENOENT:
             case ECONNREFUSED:
                 return kEndpointNoServer;
@@ -357,6 +369,10 @@ HRESULT connect_endpoint(const std::string& dir, const GUID& appid, const Connec
                 return E_FAIL;
         }
     }
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return E_FAIL;
+    }
     uid_t uid = 0;
     if (!peer_uid(sock.get(), &uid)) {
         return E_FAIL;
@@ -366,8 +382,6 @@ HRESULT connect_endpoint(const std::string& dir, const GUID& appid, const Connec
     if (!allowed) {
         return E_ACCESSDENIED;
     }
-    const auto deadline =
-        SteadyClock::now() + std::chrono::milliseconds(options.greeting_timeout_ms);
     HRESULT greeted = E_FAIL;
     const HRESULT hr = read_greeting(sock.get(), deadline, &greeted);
     if (FAILED(hr)) {

@@ -14,8 +14,8 @@
 //   "CVX1"  4 ASCII bytes;
 //   result  the HRESULT as 32-bit little endian: S_OK (the connection is served from here on)
 //           or E_ACCESSDENIED (refused; the server closes the connection).
-// A client waits at most kGreetingTimeoutMs for it, so a server that accepts and then hangs
-// cannot hang its clients.
+// A client waits at most kGreetingTimeoutMs to be connected and greeted, so a server that
+// hangs cannot hang its clients.
 #pragma once
 
 #include <sys/types.h>
@@ -101,9 +101,9 @@ class EndpointListener {
     // E_FAIL when accepting fails (no descriptors left). *fd is -1 on failure.
     CALVEX_NODISCARD HRESULT accept(int* fd);
 
-    // Wakes every accept() and waits for them to leave, then closes the socket and removes the
-    // socket file if it is still the one bound here (a newer server's file is left alone).
-    // listen() may be called again afterwards.
+    // Wakes every accept() and waits for them to leave (so not to be called from a peer check),
+    // then closes the socket and removes the socket file if it is still the one bound here (a newer
+    // server's file is left alone). listen() may be called again afterwards.
     void close();
 
     // The socket path while listening (empty before).
@@ -126,6 +126,7 @@ class EndpointListener {
 struct ConnectOptions {
     // Whether the server's uid is acceptable; empty: peer_uid_allowed(uid, geteuid()).
     PeerCheck accept_server;
+    // For connecting (a server's full queue) and the greeting together.
     DWORD greeting_timeout_ms = kGreetingTimeoutMs;
 };
 
@@ -135,7 +136,7 @@ struct ConnectOptions {
 //   kEndpointNoServer     no socket file, or nobody listens on it;
 //   E_ACCESSDENIED        the server's uid is refused, or the server refused this client
 //                         (its greeting), or the socket file is not open to this user;
-//   HRESULT_TIMEOUT       no greeting within the time-out;
+//   HRESULT_TIMEOUT       not connected and greeted within the time-out;
 //   E_FAIL                a greeting with another magic, one cut short, a success other than
 //                         S_OK, or a failing system call;
 //   kEndpointPathTooLong  the path does not fit a sockaddr_un;

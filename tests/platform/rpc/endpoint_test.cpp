@@ -99,11 +99,11 @@ sockaddr_un address_of(const std::string& path) {
     return addr;
 }
 
-UniqueFd raw_listen(const std::string& path) {
+UniqueFd raw_listen(const std::string& path, int backlog = 8) {
     UniqueFd fd = raw_socket();
     const sockaddr_un addr = address_of(path);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd.get(), 8) != 0) {
+        ::listen(fd.get(), backlog) != 0) {
         ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
         return UniqueFd();
     }
@@ -633,6 +633,36 @@ TEST_F(EndpointTest, ClientJudgesTheGreeting) {
         client.reset();
         EXPECT_EQ(served.wait_for(kGenerous), std::future_status::ready);
     }
+}
+
+TEST_F(EndpointTest, ClientGivesUpOnAServerThatStoppedAccepting) {
+    // Its queue full, a blocking connect would wait for ever.
+    UniqueFd fake = raw_listen(sock_path(), 0);
+    std::vector<UniqueFd> queued;
+    const sockaddr_un addr = address_of(sock_path());
+    for (int i = 0; i < 1000; ++i) {
+        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        queued.push_back(std::move(c));
+    }
+    ASSERT_FALSE(queued.empty());
+    ASSERT_LT(queued.size(), 1000u);
+    ConnectOptions options;
+    options.greeting_timeout_ms = 200;
+    auto connected = std::async(std::launch::async, [&] {
+        int raw = 7;
+        const HRESULT hr = connect_endpoint(dir_, kAppId, options, &raw);
+        UniqueFd owned(raw);
+        return std::make_pair(hr, raw);
+    });
+    if (connected.wait_for(kGenerous) != std::future_status::ready) {
+        ADD_FAILURE() << "connect_endpoint() waits for the queue";
+        UniqueFd(::accept4(fake.get(), nullptr, nullptr, SOCK_CLOEXEC));  // lets it go on
+    }
+    EXPECT_EQ(connected.get(), std::make_pair(HRESULT_TIMEOUT, -1));
 }
 
 TEST_F(EndpointTest, ClientThatVanishesDoesNotHurtTheListener) {
