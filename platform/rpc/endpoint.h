@@ -29,6 +29,7 @@
 #include "common/guid.h"
 #include "common/hresult.h"
 #include "platform/rpc/unique_fd.h"
+#include "platform/sync/clock.h"  // INFINITE
 
 // acquire() waited its whole time-out while another holder kept the lock (the Win32
 // WAIT_TIMEOUT as an HRESULT, 0x80070102).
