@@ -425,9 +425,6 @@ HRESULT WireReader::bstr(BSTR* out) {
 
 std::vector<BYTE> WireReader::bytes() {
     const std::uint32_t n = u32();
-    if (!ok() || n == kWireNullLength) {
-        return {};
-    }
     const std::uint8_t* b = take(n);
     if (b == nullptr) {
         return {};

@@ -28,7 +28,7 @@ inline constexpr int kMaxArrayNesting = 8;
 // vectors, so a reader refuses any other count (CALVEX_E_WIRE_UNSUPPORTED).
 inline constexpr std::uint16_t kWireArrayDims = 1;
 
-// The null marker that takes the place of a string's or a byte block's length.
+// The null marker that takes the place of a string's length.
 inline constexpr std::uint32_t kWireNullLength = 0xFFFFFFFF;
 
 // Results of the codec and of the framing.
@@ -140,7 +140,7 @@ class WireReader {
     CALVEX_NODISCARD HRESULT task_wstring(char16_t** out);
     // A BSTR the caller frees (SysFreeString); *out is nullptr for a null BSTR and on failure.
     CALVEX_NODISCARD HRESULT bstr(BSTR* out);
-    // A byte block (empty for a null one).
+    // A byte block (a block has no null form: its length is a plain count).
     std::vector<BYTE> bytes();
 
     // A VARIANT into *out, which is treated as uninitialised storage (its old value is not
