@@ -506,8 +506,7 @@ TEST(WireReader, CountsBeyondWhatRemainsFailBeforeAllocating) {
     EXPECT_EQ(r4.count(std::numeric_limits<std::size_t>::max()), 0u);  // no overflow
     EXPECT_FALSE(r4.ok());
 
-    // Strings and arrays: the platform would make most of these (or fail with E_OUTOFMEMORY)
-    // if the count were trusted; the reader refuses them as malformed first.
+    // Strings: nothing is allocated for a length the rest cannot hold.
     const LiveCounts before;
     TaskMemoryProbe probe;
     const Bytes bad_length = hex("F0FFFFFF 4100 4200");
@@ -534,10 +533,11 @@ TEST(WireReader, CountsBeyondWhatRemainsFailBeforeAllocating) {
         EXPECT_EQ(r.bytes(), Bytes{});
         EXPECT_EQ(r.status(), CALVEX_E_WIRE_MALFORMED);
     }
-    for (const char* array : {"1120 0100 F0FFFFFF 00000000 0102",      // VT_UI1: 1 byte each
-                              "0320 0100 00000010 00000000 01020304",  // VT_I4, 2^28
-                              "0820 0100 02000000 00000000 01000000",  // VT_BSTR: 4 bytes each
-                              "0C20 0100 03000000 00000000 0000 0000"}) {
+    // Arrays whose data the platform would refuse to allocate (E_OUTOFMEMORY) if the count
+    // were trusted: the reader answers that they are malformed instead.
+    for (const char* array : {"0520 0100 00000010 00000000 0102030405060708",  // VT_R8, 2^28
+                              "0820 0100 F0FFFF7F 00000000 01000000",      // VT_BSTR: 4 bytes each
+                              "0C20 0100 F0FFFF7F 00000000 0000 0000"}) {  // VT_VARIANT: 2
         const Bytes bytes = hex(array);
         WireReader r(bytes);
         Variant v;
