@@ -152,3 +152,45 @@ write('shell', 'errors',
       'wait 99999999999\n'
       'g1.AddItems pItemArray=[{szItemID="a\\u00e9\\ud83d\\ude00" hClient=0x10 pBlob=[1,2]}] '
       'x=$a.b[3].c y=-1.5e-3 as=z\n')
+
+# The local server's messages: each value is announced by a byte whose low three bits pick it
+# (0 a VARIANT, 2 a string, 3 a count, 4 a byte block, 5 a GUID and a FILETIME, 6 and 7
+# numbers; see wire_fuzz.cpp), then written as docs/LOCAL_SERVER.md describes.
+def u16(v):
+    return (v & 0xFFFF).to_bytes(2, 'little')
+
+
+def u32(v):
+    return (v & 0xFFFFFFFF).to_bytes(4, 'little')
+
+
+def wstr(s):
+    return u32(0xFFFFFFFF) if s is None else u32(len(s)) + s.encode('utf-16-le')
+
+
+def var(vt, payload=b''):
+    return u16(vt) + payload
+
+
+def vector(vt, lbound, elements):
+    return u16(0x2000 | vt) + u16(1) + u32(len(elements)) + u32(lbound) + b''.join(elements)
+
+
+nested = vector(3, 0, [u32(1)])
+for _ in range(7):  # eight arrays deep: the limit
+    nested = vector(12, 0, [nested])
+write('wire', 'scalars',
+      b'\x00' + var(3, u32(-2)) + b'\x00' + var(8, wstr('h\x00i')) + b'\x00' + var(5, bytes(8))
+      + b'\x00' + var(11, u16(-1)) + b'\x00' + var(10, u32(0x80020005)) + b'\x00' + var(1)
+      + b'\x00' + var(8, wstr(None)) + b'\x00' + var(4, bytes.fromhex('0000c07f')))
+write('wire', 'arrays',
+      b'\x00' + vector(2, -1, [u16(1), u16(-2)]) + b'\x00' + vector(8, 5, [wstr('a'), wstr(None)])
+      + b'\x00' + vector(12, -3, [var(0), var(8, wstr('x')), vector(17, 0, [b'\x07']),
+                                  u16(0x2005) + u16(0)])
+      + b'\x00' + u16(0x2014) + u16(0))
+write('wire', 'nested', b'\x00' + nested)
+write('wire', 'primitives',
+      b'\x02' + wstr('text') + b'\x0a' + wstr(None) + b'\x12' + wstr('bstr\x00') + b'\x0b'
+      + u32(2) + b'\x04' + u32(3) + b'abc' + b'\x05' + bytes(range(16)) + u32(1) + u32(2)
+      + b'\x06' + u16(7) + u32(8) + bytes.fromhex('0000803f') + b'\x07' + bytes(range(8))
+      + bytes(8) + u32(-1) + bytes(8))
