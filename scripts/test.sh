@@ -5,7 +5,8 @@
 #   scripts/test.sh --clang      clang build in build-clang/ (warnings as errors), tests run too
 #   scripts/test.sh --tsan       clang ThreadSanitizer build in build-tsan/ (warnings as errors)
 #                                of the tests of the threaded parts and what they run: scheduler
-#                                and engine, driver, both servers, and the servers end to end
+#                                and engine, driver, the local server's transport, both servers,
+#                                and the servers end to end
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,10 +23,10 @@ case "${1:-}" in
     --clang) dir=build-clang; compiler=("${clang[@]}") ;;
     --tsan) tsan=ON; dir=build-tsan; compiler=("${clang[@]}")
             # The threaded parts' tests, by label; only they and what they run are built.
-            tsan_labels=(engine driver opcda opcae server servers-e2e)
+            tsan_labels=(engine driver rpc opcda opcae server servers-e2e)
             labels=(-L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$")
             for l in "${tsan_labels[@]}"; do targets+=(--target "calvex_tests_$l"); done ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
 esac
 

@@ -1,0 +1,526 @@
+// Calls across a connection: two Connections over a socket pair in one process, one serving a
+// test object as its object 0. The test interface has a method for each kind of parameter, so
+// these tests hold the marshaling rules, the reference counts, callbacks inside a call and the
+// ends of a connection.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/bstr.h"
+#include "platform/com/safearray.h"
+#include "platform/com/task_memory.h"
+#include "platform/com/variant.h"
+#include "platform/rpc/connection.h"
+#include "platform/rpc/interfaces.h"
+
+namespace {
+
+using LPWSTR = char16_t*;
+using LPCWSTR = const char16_t*;
+using BOOL = std::int32_t;
+
+struct TESTITEM {
+    LPWSTR name;
+    DWORD handle;
+    DWORD blob_size;
+    BYTE* blob;
+};
+
+struct TESTSTATUS {
+    FILETIME start;
+    DWORD state;
+    LPWSTR vendor;
+};
+
+struct ITestSink : IUnknown {
+    static constexpr IID kIID = make_guid("{0E6B1C40-7A11-4C55-9A0D-5C1F7B2D9E01}");
+    virtual HRESULT OnValues(DWORD count, const DWORD* handles, const VARIANT* values) = 0;
+
+  protected:
+    ~ITestSink() = default;
+};
+
+struct ITestCalls : IUnknown {
+    static constexpr IID kIID = make_guid("{0E6B1C40-7A11-4C55-9A0D-5C1F7B2D9E02}");
+    virtual HRESULT Echo(LPCWSTR text, LONG number, double real, REFIID iid, LONG* doubled,
+                         LPWSTR* upper, IID* iid_back) = 0;
+    virtual HRESULT AddItems(DWORD count, TESTITEM* items, DWORD** handles, HRESULT** errors) = 0;
+    virtual HRESULT GetStatus(TESTSTATUS** status) = 0;
+    virtual HRESULT Advise(ITestSink* sink) = 0;
+    virtual HRESULT Fire(DWORD count) = 0;
+    virtual HRESULT CreateChild(REFIID riid, IUnknown** child) = 0;
+    virtual HRESULT Next(ULONG celt, LPWSTR* names, ULONG* fetched) = 0;
+    virtual HRESULT Browse(DWORD* count, VARIANT** values) = 0;
+    virtual HRESULT Nulls(LONG* in_value, DWORD* out_value, DWORD* seen) = 0;
+    virtual HRESULT Block() = 0;
+    virtual HRESULT Same(IUnknown* a, IUnknown* b, BOOL* same) = 0;
+
+  protected:
+    ~ITestCalls() = default;
+};
+
+}  // namespace
+
+template <>
+struct rpc::Wire<TESTITEM>
+    : rpc::Struct<TESTITEM, rpc::Field<&TESTITEM::name>, rpc::Field<&TESTITEM::handle>,
+                  rpc::Field<&TESTITEM::blob_size>,
+                  rpc::ArrayField<&TESTITEM::blob_size, &TESTITEM::blob>> {};
+template <>
+struct rpc::Wire<TESTSTATUS>
+    : rpc::Struct<TESTSTATUS, rpc::Field<&TESTSTATUS::start>, rpc::Field<&TESTSTATUS::state>,
+                  rpc::Field<&TESTSTATUS::vendor>> {};
+
+namespace {
+
+using namespace rpc;
+
+namespace sink_desc {
+using OnValues = Method<&ITestSink::OnValues, In, InArray<0>, InArray<0>>;
+using Desc = InterfaceDesc<ITestSink, OnValues>;
+class Proxy final : public InterfaceProxy<Desc, Proxy> {
+  public:
+    using InterfaceProxy::InterfaceProxy;
+    HRESULT OnValues(DWORD count, const DWORD* handles, const VARIANT* values) override {
+        return call<sink_desc::OnValues>(count, handles, values);
+    }
+};
+}  // namespace sink_desc
+
+namespace calls_desc {
+using Echo = Method<&ITestCalls::Echo, In, In, In, In, Out, Out, Out>;
+using AddItems = Method<&ITestCalls::AddItems, In, InArray<0>, OutArray<0>, OutArray<0>>;
+using GetStatus = Method<&ITestCalls::GetStatus, OutAlloc>;
+using Advise = Method<&ITestCalls::Advise, In>;
+using Fire = Method<&ITestCalls::Fire, In>;
+using CreateChild = Method<&ITestCalls::CreateChild, In, OutIface<0>>;
+using Next = Method<&ITestCalls::Next, In, OutFill<0, 2>, Out>;
+using Browse = Method<&ITestCalls::Browse, Out, OutArray<0>>;
+using Nulls = Method<&ITestCalls::Nulls, InPtr, Out, Out>;
+using Block = Method<&ITestCalls::Block>;
+using Same = Method<&ITestCalls::Same, In, In, Out>;
+using Desc = InterfaceDesc<ITestCalls, Echo, AddItems, GetStatus, Advise, Fire, CreateChild, Next,
+                           Browse, Nulls, Block, Same>;
+class Proxy final : public InterfaceProxy<Desc, Proxy> {
+  public:
+    using InterfaceProxy::InterfaceProxy;
+    HRESULT Echo(LPCWSTR text, LONG number, double real, REFIID iid, LONG* doubled, LPWSTR* upper,
+                 IID* iid_back) override {
+        return call<calls_desc::Echo>(text, number, real, iid, doubled, upper, iid_back);
+    }
+    HRESULT AddItems(DWORD count, TESTITEM* items, DWORD** handles, HRESULT** errors) override {
+        return call<calls_desc::AddItems>(count, items, handles, errors);
+    }
+    HRESULT GetStatus(TESTSTATUS** status) override { return call<calls_desc::GetStatus>(status); }
+    HRESULT Advise(ITestSink* sink) override { return call<calls_desc::Advise>(sink); }
+    HRESULT Fire(DWORD count) override { return call<calls_desc::Fire>(count); }
+    HRESULT CreateChild(REFIID riid, IUnknown** child) override {
+        return call<calls_desc::CreateChild>(riid, child);
+    }
+    HRESULT Next(ULONG celt, LPWSTR* names, ULONG* fetched) override {
+        return call<calls_desc::Next>(celt, names, fetched);
+    }
+    HRESULT Browse(DWORD* count, VARIANT** values) override {
+        return call<calls_desc::Browse>(count, values);
+    }
+    HRESULT Nulls(LONG* in_value, DWORD* out_value, DWORD* seen) override {
+        return call<calls_desc::Nulls>(in_value, out_value, seen);
+    }
+    HRESULT Block() override { return call<calls_desc::Block>(); }
+    HRESULT Same(IUnknown* a, IUnknown* b, BOOL* same) override {
+        return call<calls_desc::Same>(a, b, same);
+    }
+};
+}  // namespace calls_desc
+
+void register_test_interfaces() {
+    register_interface(sink_desc::Proxy::info("ITestSink"));
+    register_interface(calls_desc::Proxy::info("ITestCalls"));
+}
+
+std::atomic<int> g_live_objects{0};
+
+// The server's object: answers each method as its comment in the interface says.
+class TestCalls final : public ComObject<ITestCalls> {
+  public:
+    TestCalls() { ++g_live_objects; }
+    ~TestCalls() override { --g_live_objects; }
+
+    HRESULT Echo(LPCWSTR text, LONG number, double real, REFIID iid, LONG* doubled, LPWSTR* upper,
+                 IID* iid_back) override {
+        if (text == nullptr || doubled == nullptr || upper == nullptr || iid_back == nullptr) {
+            return E_INVALIDARG;
+        }
+        std::u16string s(text);
+        for (char16_t& c : s) {
+            c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+        }
+        *doubled = number * 2 + static_cast<LONG>(real);
+        *upper = co_task_string(s);
+        *iid_back = iid;
+        return S_OK;
+    }
+    HRESULT AddItems(DWORD count, TESTITEM* items, DWORD** handles, HRESULT** errors) override {
+        *handles = static_cast<DWORD*>(CoTaskMemAlloc(sizeof(DWORD) * count));
+        *errors = static_cast<HRESULT*>(CoTaskMemAlloc(sizeof(HRESULT) * count));
+        for (DWORD i = 0; i < count; ++i) {
+            DWORD sum = 0;
+            for (DWORD b = 0; b < items[i].blob_size; ++b) {
+                sum += items[i].blob[b];
+            }
+            (*handles)[i] =
+                items[i].handle + sum + static_cast<DWORD>(std::u16string(items[i].name).size());
+            (*errors)[i] = items[i].name[0] == u'X' ? E_INVALIDARG : S_OK;
+        }
+        return S_FALSE;
+    }
+    HRESULT GetStatus(TESTSTATUS** status) override {
+        auto* s = static_cast<TESTSTATUS*>(CoTaskMemAlloc(sizeof(TESTSTATUS)));
+        s->start = FILETIME{123456789};
+        s->state = 1;
+        s->vendor = co_task_string(u"Vantrel");
+        *status = s;
+        return S_OK;
+    }
+    HRESULT Advise(ITestSink* sink) override {
+        std::lock_guard lock(mutex_);
+        sink_ = ComPtr<ITestSink>(sink);
+        return S_OK;
+    }
+    HRESULT Fire(DWORD count) override {
+        ComPtr<ITestSink> sink;
+        {
+            std::lock_guard lock(mutex_);
+            sink = sink_;
+        }
+        if (!sink) {
+            return E_FAIL;
+        }
+        std::vector<DWORD> handles(count);
+        std::vector<Variant> values(count);
+        for (DWORD i = 0; i < count; ++i) {
+            handles[i] = i + 1;
+            values[i] = Variant(static_cast<LONG>(i * 10));
+        }
+        return sink->OnValues(count, handles.data(), &values.data()->get());
+    }
+    HRESULT CreateChild(REFIID riid, IUnknown** child) override {
+        ComPtr<TestCalls> c = make_com<TestCalls>();
+        return c->QueryInterface(riid, reinterpret_cast<void**>(child));
+    }
+    HRESULT Next(ULONG celt, LPWSTR* names, ULONG* fetched) override {
+        static const char16_t* const kNames[] = {u"one", u"two", u"three"};
+        ULONG n = 0;
+        while (n < celt && next_ < 3) {
+            names[n++] = co_task_string(kNames[next_++]);
+        }
+        if (fetched != nullptr) {
+            *fetched = n;
+        }
+        return n == celt ? S_OK : S_FALSE;
+    }
+    HRESULT Browse(DWORD* count, VARIANT** values) override {
+        *count = 3;
+        *values = static_cast<VARIANT*>(CoTaskMemAlloc(sizeof(VARIANT) * 3));
+        for (int i = 0; i < 3; ++i) {
+            VariantInit(&(*values)[i]);
+        }
+        (*values)[0].vt = VT_BSTR;
+        (*values)[0].bstrVal = SysAllocStringLen(u"a\0b", 3);
+        (*values)[1].vt = VT_R8;
+        (*values)[1].dblVal = -0.5;
+        SAFEARRAY* array = SafeArrayCreateVector(VT_I2, 1, 2);
+        for (LONG i = 1; i <= 2; ++i) {
+            const std::int16_t v = static_cast<std::int16_t>(i * 7);
+            (void)SafeArrayPutElement(array, &i, &v);
+        }
+        (*values)[2].vt = VT_ARRAY | VT_I2;
+        (*values)[2].parray = array;
+        return S_OK;
+    }
+    HRESULT Nulls(LONG* in_value, DWORD* out_value, DWORD* seen) override {
+        if (seen == nullptr) {
+            return E_INVALIDARG;
+        }
+        *seen = (in_value == nullptr ? 1 : 0) | (out_value == nullptr ? 2 : 0);
+        if (out_value != nullptr) {
+            *out_value = in_value != nullptr ? static_cast<DWORD>(*in_value) : 0;
+        }
+        return S_OK;
+    }
+    HRESULT Block() override {
+        std::unique_lock lock(mutex_);
+        blocked_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+        return S_OK;
+    }
+    HRESULT Same(IUnknown* a, IUnknown* b, BOOL* same) override {
+        ComPtr<IUnknown> ia;
+        ComPtr<IUnknown> ib;
+        if (a == nullptr || b == nullptr ||
+            FAILED(a->QueryInterface(IUnknown::kIID, ia.put_void())) ||
+            FAILED(b->QueryInterface(IUnknown::kIID, ib.put_void()))) {
+            return E_INVALIDARG;
+        }
+        *same = ia == ib ? 1 : 0;
+        return S_OK;
+    }
+
+    bool await_blocked() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return blocked_; });
+    }
+    void release_block() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    void drop_sink() {
+        std::lock_guard lock(mutex_);
+        sink_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    ComPtr<ITestSink> sink_;
+    int next_ = 0;
+    bool blocked_ = false;
+    bool released_ = false;
+};
+
+class RecordingSink final : public ComObject<ITestSink> {
+  public:
+    HRESULT OnValues(DWORD count, const DWORD* handles, const VARIANT* values) override {
+        for (DWORD i = 0; i < count; ++i) {
+            got.emplace_back(handles[i], values[i].vt == VT_I4 ? values[i].lVal : -1);
+        }
+        return S_OK;
+    }
+    std::vector<std::pair<DWORD, LONG>> got;
+};
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class CallTest : public ::testing::Test {
+  protected:
+    CallTest() {
+        register_test_interfaces();
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        object_ = make_com<TestCalls>();
+        server_ = Connection::start(
+            fds[0], ComPtr<IUnknown>(static_cast<ITestCalls*>(object_.get())), "server");
+        client_ = Connection::start(fds[1], nullptr, "client");
+        EXPECT_EQ(client_->root(ITestCalls::kIID, calls_.put_void()), S_OK);
+    }
+    ~CallTest() override {
+        calls_ = nullptr;
+        object_->release_block();
+        object_ = nullptr;
+        if (client_) {
+            client_->close();
+        }
+        if (server_) {
+            server_->close();
+        }
+        client_ = nullptr;
+        server_ = nullptr;
+        EXPECT_TRUE(rpc::wait_for_threads(20000));
+        EXPECT_EQ(g_live_objects.load(), 0);
+    }
+
+    ComPtr<TestCalls> object_;
+    std::shared_ptr<Connection> server_;
+    std::shared_ptr<Connection> client_;
+    ComPtr<ITestCalls> calls_;
+};
+
+TEST_F(CallTest, ValuesStringsStructuresAndArraysArriveAsTheObjectSentThem) {
+    LONG doubled = 0;
+    LPWSTR upper = nullptr;
+    IID back{};
+    ASSERT_EQ(calls_->Echo(u"calvex", 20, 2.75, ITestSink::kIID, &doubled, &upper, &back), S_OK);
+    EXPECT_EQ(doubled, 42);
+    EXPECT_EQ(std::u16string(upper), u"CALVEX");
+    EXPECT_EQ(back, ITestSink::kIID);
+    CoTaskMemFree(upper);
+
+    BYTE blob[] = {1, 2, 3};
+    TESTITEM items[] = {{const_cast<LPWSTR>(u"ab"), 10, 3, blob},
+                        {const_cast<LPWSTR>(u"X"), 20, 0, nullptr}};
+    DWORD* handles = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(calls_->AddItems(2, items, &handles, &errors), S_FALSE);
+    EXPECT_EQ(handles[0], 10u + 6u + 2u);
+    EXPECT_EQ(handles[1], 20u + 1u);
+    EXPECT_EQ(errors[0], S_OK);
+    EXPECT_EQ(errors[1], E_INVALIDARG);
+    CoTaskMemFree(handles);
+    CoTaskMemFree(errors);
+
+    TESTSTATUS* status = nullptr;
+    ASSERT_EQ(calls_->GetStatus(&status), S_OK);
+    EXPECT_EQ(status->start.ticks, 123456789u);
+    EXPECT_EQ(status->state, 1u);
+    EXPECT_EQ(std::u16string(status->vendor), u"Vantrel");
+    CoTaskMemFree(status->vendor);
+    CoTaskMemFree(status);
+
+    DWORD count = 0;
+    VARIANT* values = nullptr;
+    ASSERT_EQ(calls_->Browse(&count, &values), S_OK);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(values[0].vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(bstr_view(values[0].bstrVal)), std::u16string(u"a\0b", 3));
+    EXPECT_EQ(values[1].dblVal, -0.5);
+    ASSERT_EQ(values[2].vt, VT_ARRAY | VT_I2);
+    LONG index = 2;
+    std::int16_t element = 0;
+    ASSERT_EQ(SafeArrayGetElement(values[2].parray, &index, &element), S_OK);
+    EXPECT_EQ(element, 14);
+    for (DWORD i = 0; i < count; ++i) {
+        EXPECT_EQ(VariantClear(&values[i]), S_OK);
+    }
+    CoTaskMemFree(values);
+}
+
+// An enumerator's Next fills the caller's array: as many as fetched says, or with a null
+// fetched all of them on S_OK.
+TEST_F(CallTest, NextFillsTheCallersArrayUpToWhatWasFetched) {
+    LPWSTR names[2] = {nullptr, nullptr};
+    ASSERT_EQ(calls_->Next(1, names, nullptr), S_OK);
+    EXPECT_EQ(std::u16string(names[0]), u"one");
+    CoTaskMemFree(names[0]);
+    ULONG fetched = 7;
+    names[0] = nullptr;
+    ASSERT_EQ(calls_->Next(2, names, &fetched), S_OK);
+    ASSERT_EQ(fetched, 2u);
+    EXPECT_EQ(std::u16string(names[0]), u"two");
+    EXPECT_EQ(std::u16string(names[1]), u"three");
+    CoTaskMemFree(names[0]);
+    CoTaskMemFree(names[1]);
+    ASSERT_EQ(calls_->Next(2, names, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+}
+
+// A null pointer reaches the object as null, so its own checks answer as they would in-process.
+TEST_F(CallTest, NullPointersArriveAsNullAndTheObjectsOwnChecksAnswer) {
+    DWORD seen = 0;
+    ASSERT_EQ(calls_->Nulls(nullptr, nullptr, &seen), S_OK);
+    EXPECT_EQ(seen, 3u);
+    LONG in = 9;
+    DWORD out = 0;
+    ASSERT_EQ(calls_->Nulls(&in, &out, &seen), S_OK);
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(out, 9u);
+    EXPECT_EQ(calls_->Nulls(&in, &out, nullptr), E_INVALIDARG);
+    LONG doubled = 0;
+    EXPECT_EQ(calls_->Echo(nullptr, 1, 0, IID{}, &doubled, nullptr, nullptr), E_INVALIDARG);
+}
+
+// The object calls the client's sink back from inside the client's own call.
+TEST_F(CallTest, ACallbackInsideACallIsServedAndTheSinkIsReleasedAfterwards) {
+    ComPtr<RecordingSink> sink = make_com<RecordingSink>();
+    ASSERT_EQ(calls_->Advise(sink.get()), S_OK);
+    EXPECT_EQ(client_->export_count(), 1u);
+    EXPECT_GT(sink->ref_count(), 1u);  // the export table holds it too
+    ASSERT_EQ(calls_->Fire(3), S_OK);
+    EXPECT_EQ(sink->got, (std::vector<std::pair<DWORD, LONG>>{{1, 0}, {2, 10}, {3, 20}}));
+    object_->drop_sink();  // the server's proxy goes, and with it the client's export
+    EXPECT_TRUE(wait_until([&] { return client_->export_count() == 0; }));
+    EXPECT_EQ(sink->ref_count(), 1u);
+}
+
+// Interfaces handed out keep their object alive exactly as long as the client holds them; the
+// peer answers QueryInterface; an object handed back is the object itself.
+TEST_F(CallTest, ReferencesQueryInterfaceAndIdentityHoldAcrossTheConnection) {
+    const int before = g_live_objects.load();
+    ComPtr<IUnknown> child;
+    ASSERT_EQ(calls_->CreateChild(ITestCalls::kIID, child.put()), S_OK);
+    EXPECT_EQ(g_live_objects.load(), before + 1);
+    EXPECT_EQ(server_->export_count(), 2u);  // object 0 and the child
+
+    ComPtr<ITestCalls> again;
+    ASSERT_EQ(child.as(&again), S_OK);
+    ComPtr<ITestSink> not_a_sink;
+    EXPECT_EQ(child.as(&not_a_sink), E_NOINTERFACE);
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(again.as(&identity), S_OK);
+    ComPtr<IUnknown> child_identity;
+    ASSERT_EQ(child.as(&child_identity), S_OK);
+    EXPECT_EQ(identity, child_identity);
+    child_identity = nullptr;
+
+    BOOL same = 0;
+    ASSERT_EQ(calls_->Same(child.get(), again.get(), &same), S_OK);
+    EXPECT_EQ(same, 1);
+    ASSERT_EQ(calls_->Same(child.get(), calls_.get(), &same), S_OK);
+    EXPECT_EQ(same, 0);
+
+    LONG doubled = 0;
+    LPWSTR upper = nullptr;
+    IID back{};
+    ASSERT_EQ(again->Echo(u"x", 1, 0, IID{}, &doubled, &upper, &back), S_OK);
+    CoTaskMemFree(upper);
+
+    child = nullptr;
+    again = nullptr;
+    identity = nullptr;
+    EXPECT_TRUE(wait_until([&] { return g_live_objects.load() == before; }));
+    EXPECT_EQ(server_->export_count(), 1u);
+}
+
+// The peer going away fails a call under way and every later one, and releases what the peer
+// held on this side.
+TEST_F(CallTest, WhenThePeerGoesPendingAndLaterCallsFailAndItsReferencesAreReleased) {
+    ComPtr<RecordingSink> sink = make_com<RecordingSink>();
+    ASSERT_EQ(calls_->Advise(sink.get()), S_OK);
+    HRESULT blocked = S_OK;
+    std::thread caller([&] { blocked = calls_->Block(); });
+    ASSERT_TRUE(object_->await_blocked());
+    server_->close();
+    caller.join();
+    EXPECT_EQ(blocked, RPC_S_SERVER_UNAVAILABLE);
+    DWORD seen = 0;
+    EXPECT_EQ(calls_->Nulls(nullptr, nullptr, &seen), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_TRUE(client_->wait_ended(20000));
+    EXPECT_EQ(client_->export_count(), 0u);  // the sink the server held
+    EXPECT_EQ(sink->ref_count(), 1u);
+    object_->drop_sink();  // its proxy's release finds the connection closed
+}
+
+// A message that fits no call ends that connection only.
+TEST_F(CallTest, AMalformedMessageEndsThatConnectionAndNoOther) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ComPtr<TestCalls> other = make_com<TestCalls>();
+    std::shared_ptr<Connection> victim =
+        Connection::start(fds[0], ComPtr<IUnknown>(static_cast<ITestCalls*>(other.get())), "v");
+    const std::uint8_t garbage[] = {1, 0, 0, 0, 0, 9, 9};  // a call cut short
+    ASSERT_EQ(write_frame(fds[1], garbage, sizeof garbage), S_OK);
+    EXPECT_TRUE(victim->wait_ended(20000));
+    ::close(fds[1]);
+    DWORD seen = 0;
+    EXPECT_EQ(calls_->Nulls(nullptr, nullptr, &seen), S_OK);
+}
+
+}  // namespace
