@@ -79,7 +79,8 @@ class WireWriter {
 
     const std::vector<std::uint8_t>& data() const { return buf_; }
     std::size_t size() const { return buf_.size(); }
-    // True once the content is longer than kMaxMessageBytes: it cannot be sent.
+    // True once the content is longer than kMaxMessageBytes, or a string was too long for its
+    // length field (it was then left out): the content cannot be sent.
     bool too_large() const { return overflow_ || buf_.size() > kMaxMessageBytes; }
     // Hands the content over and starts empty again.
     std::vector<std::uint8_t> take();
