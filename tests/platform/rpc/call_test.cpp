@@ -21,6 +21,7 @@
 #include "platform/com/variant.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/interfaces.h"
+#include "tests/platform/rpc/rpc_test_support.h"
 
 namespace {
 
@@ -324,35 +325,28 @@ class CallTest : public ::testing::Test {
   protected:
     CallTest() {
         register_test_interfaces();
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        object_ = make_com<TestCalls>();
-        server_ = Connection::start(
-            fds[0], ComPtr<IUnknown>(static_cast<ITestCalls*>(object_.get())), "server");
-        client_ = Connection::start(fds[1], nullptr, "client");
-        EXPECT_EQ(client_->root(ITestCalls::kIID, calls_.put_void()), S_OK);
+        EXPECT_EQ(pair_.root(&calls_), S_OK);
     }
     ~CallTest() override {
         calls_ = nullptr;
         object_->release_block();
-        object_ = nullptr;
-        if (client_) {
-            client_->close();
-        }
-        if (server_) {
-            server_->close();
-        }
-        client_ = nullptr;
-        server_ = nullptr;
-        EXPECT_TRUE(rpc::wait_for_threads(20000));
-        EXPECT_EQ(g_live_objects.load(), 0);
     }
 
-    ComPtr<TestCalls> object_;
-    std::shared_ptr<Connection> server_;
-    std::shared_ptr<Connection> client_;
+    ComPtr<TestCalls> object_ = make_com<TestCalls>();
+    rpc_test::ConnectionPair pair_{ComPtr<IUnknown>(static_cast<ITestCalls*>(object_.get()))};
+    std::shared_ptr<Connection>& server_ = pair_.server;
+    std::shared_ptr<Connection>& client_ = pair_.client;
     ComPtr<ITestCalls> calls_;
 };
+
+// Every object the tests made is gone once their connections have ended.
+class LeakCheck : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { EXPECT_EQ(g_live_objects.load(), 0); }
+};
+const bool g_leak_check = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeakCheck);
+    return true;
+}();
 
 TEST_F(CallTest, ValuesStringsStructuresAndArraysArriveAsTheObjectSentThem) {
     LONG doubled = 0;
