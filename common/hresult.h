@@ -50,6 +50,12 @@ inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = make_hresult(0x80040202);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = make_hresult(0x800401F0);
 inline constexpr HRESULT CO_E_OBJNOTREG = make_hresult(0x800401FB);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = make_hresult(0x80010106);
+// Calls between processes: the call's content did not fit its interface; the peer is gone; no
+// server could be started for a class; the server is ending and starts no more objects.
+inline constexpr HRESULT RPC_E_INVALID_DATA = make_hresult(0x8001010F);
+inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE = make_hresult(0x800706BA);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = make_hresult(0x80080005);
+inline constexpr HRESULT CO_E_SERVER_STOPPING = make_hresult(0x80080008);
 inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = make_hresult(0x80020003);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = make_hresult(0x80020005);
 inline constexpr HRESULT DISP_E_UNKNOWNNAME = make_hresult(0x80020006);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,22 @@ struct ClassTable {
 ClassTable& class_table() {
     static ClassTable table;
     return table;
+}
+
+struct Transport {
+    std::mutex mutex;  // lock order: a leaf; the hooks are called after it is left
+    ClassObjectTransport hooks;
+};
+
+Transport& transport() {
+    static Transport t;
+    return t;
+}
+
+ClassObjectTransport transport_hooks() {
+    Transport& t = transport();
+    std::lock_guard lock(t.mutex);
+    return t.hooks;
 }
 
 struct MessageQueue {
@@ -106,20 +123,42 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* class_object, DWORD, DWO
     return S_OK;
 }
 
-HRESULT CoResumeClassObjects() {
+void set_class_object_transport(ClassObjectTransport hooks) {
+    Transport& t = transport();
+    std::lock_guard lock(t.mutex);
+    t.hooks = std::move(hooks);
+}
+
+namespace {
+
+void set_suspended(bool suspended) {
     auto& t = class_table();
     std::lock_guard lock(t.mutex);
     for (auto& [cookie, e] : t.entries) {
-        e.suspended = false;
+        e.suspended = suspended;
+    }
+}
+
+}  // namespace
+
+HRESULT CoResumeClassObjects() {
+    set_suspended(false);
+    const ClassObjectTransport hooks = transport_hooks();
+    if (hooks.resumed) {
+        const HRESULT hr = hooks.resumed();
+        if (FAILED(hr)) {
+            set_suspended(true);
+            return hr;
+        }
     }
     return S_OK;
 }
 
 HRESULT CoSuspendClassObjects() {
-    auto& t = class_table();
-    std::lock_guard lock(t.mutex);
-    for (auto& [cookie, e] : t.entries) {
-        e.suspended = true;
+    set_suspended(true);
+    const ClassObjectTransport hooks = transport_hooks();
+    if (hooks.suspended) {
+        hooks.suspended();
     }
     return S_OK;
 }
@@ -137,7 +176,7 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
     return S_OK;
 }
 
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD, REFIID riid, void** ppv) {
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv) {
     if (ppv == nullptr) {
         return E_POINTER;
     }
@@ -154,6 +193,12 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD, REFIID riid, void** ppv) {
         }
     }
     if (!object) {
+        if ((clsctx & CLSCTX_LOCAL_SERVER) != 0) {
+            const ClassObjectTransport hooks = transport_hooks();
+            if (hooks.class_object) {
+                return hooks.class_object(clsid, riid, ppv);
+            }
+        }
         return REGDB_E_CLASSNOTREG;
     }
     return object->QueryInterface(riid, ppv);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/guid.h"
 #include "common/hresult.h"
@@ -46,12 +47,27 @@ CALVEX_NODISCARD HRESULT CoSuspendClassObjects();
 // CO_E_OBJNOTREG for an unknown cookie.
 CALVEX_NODISCARD HRESULT CoRevokeClassObject(DWORD cookie);
 
-// The served class object of clsid (REGDB_E_CLASSNOTREG when none is registered or it is
-// suspended), queried for riid.
+// The served class object of clsid, queried for riid: this process's own entry, else (with
+// CLSCTX_LOCAL_SERVER in clsctx and a transport installed) another process's;
+// REGDB_E_CLASSNOTREG when there is none.
 CALVEX_NODISCARD HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
 // Creates an object through the class object's IClassFactory.
 CALVEX_NODISCARD HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx,
                                           REFIID riid, void** ppv);
+
+// What a transport to other processes (platform/rpc) adds to the class-object table: it is
+// told when the process starts and stops serving its classes, and it finds the class object of
+// a class no entry of this process serves. Installed once by a program at start-up.
+struct ClassObjectTransport {
+    // After CoResumeClassObjects: the process serves its classes from now on. A failure makes
+    // CoResumeClassObjects fail with it (the classes stay suspended).
+    std::function<HRESULT()> resumed;
+    // After CoSuspendClassObjects: no client may activate a class any more.
+    std::function<void()> suspended;
+    // The class object of clsid from another process (CLSCTX_LOCAL_SERVER).
+    std::function<HRESULT(REFCLSID clsid, REFIID riid, void** ppv)> class_object;
+};
+void set_class_object_transport(ClassObjectTransport transport);
 
 template <class T>
 CALVEX_NODISCARD HRESULT co_create(REFCLSID clsid, ComPtr<T>* out) {

@@ -31,9 +31,6 @@
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/wire.h"
 
-// The peer is gone: the call did not reach it or its reply never came.
-inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE = make_hresult(0x800706BA);
-
 // Answered only by a proxy manager: how a connection recognises the peer's own objects when
 // they are handed back to it.
 struct IRemoteObject : IUnknown {

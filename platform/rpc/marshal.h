@@ -26,9 +26,6 @@
 #include "platform/com/variant.h"
 #include "platform/rpc/wire.h"
 
-// A reply or a call whose content does not match its description.
-inline constexpr HRESULT RPC_E_INVALID_DATA = make_hresult(0x8001010F);
-
 // What encoding and decoding an interface reference needs: the connection it travels on.
 class MarshalContext {
   public:
