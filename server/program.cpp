@@ -6,6 +6,7 @@
 #include "driver/link_scanner.h"
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
+#include "platform/rpc/local_server.h"
 #include "platform/trace/trace.h"
 #include "server/ae_part.h"
 #include "server/command_line.h"
@@ -67,9 +68,13 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
         case CommandLineAction::Run:
             break;
     }
+    // Clients in other processes reach the class objects while the module serves them.
+    rpc::serve_local_server(kAppId);
     const HRESULT hr = ComModule::instance().run(class_objects());
     // The loop ends seconds after the last object went (only a release still finishing on a
-    // worker is left), or at a stop signal, when connected clients are not waited for.
+    // worker is left), or at a stop signal, when connected clients are not waited for: their
+    // connections end here, which releases what they held.
+    rpc::end_local_server(5000);
     (void)wait_for_server_end(std::chrono::milliseconds(0));
     return hr;
 }

@@ -61,6 +61,5 @@ class RetiredSchedulers {
     CoreSchedulers schedulers_;
 };
 
-// What a connection gets while the calling thread is a worker of a core that is shutting
-// down: it cannot wait for that shutdown, which waits for it.
-inline constexpr HRESULT CO_E_SERVER_STOPPING = make_hresult(0x80004028);
+// A connection made while the calling thread is a worker of a core that is shutting down gets
+// CO_E_SERVER_STOPPING (common/hresult.h): it cannot wait for that shutdown, which waits for it.

@@ -35,7 +35,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
         return E_POINTER;
     }
     // Declared before the lock: a refused sink is released after it.
-    Connection made;
+    SinkConnection made;
     if (FAILED(sink->QueryInterface(sink_iid_, made.sink.put_void())) || !made.sink) {
         return CONNECT_E_CANNOTCONNECT;
     }
@@ -46,7 +46,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
         }
         auto live = [&](DWORD c) {
             return std::any_of(connections_.begin(), connections_.end(),
-                               [c](const Connection& k) { return k.cookie == c; });
+                               [c](const SinkConnection& k) { return k.cookie == c; });
         };
         DWORD c = next_cookie_;
         while (c == 0 || live(c)) {
@@ -65,7 +65,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
     ComPtr<IUnknown> gone;         // released after the lock
     std::lock_guard lock(mutex_);  // leaf
     auto it = std::find_if(connections_.begin(), connections_.end(),
-                           [cookie](const Connection& k) { return k.cookie == cookie; });
+                           [cookie](const SinkConnection& k) { return k.cookie == cookie; });
     if (cookie == 0 || it == connections_.end()) {
         return CONNECT_E_NOCONNECTION;
     }
@@ -79,7 +79,7 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppenum) {
         return E_POINTER;
     }
     *ppenum = nullptr;
-    std::vector<Connection> snapshot;  // destroyed after the lock
+    std::vector<SinkConnection> snapshot;  // destroyed after the lock
     const HRESULT hr = guard_allocation([&] {
         std::lock_guard lock(mutex_);  // leaf
         snapshot = connections_;
@@ -105,7 +105,7 @@ std::vector<ComPtr<IUnknown>> ConnectionPoint::sink_unknowns() const {
     std::vector<ComPtr<IUnknown>> out;  // destroyed after the lock if the copy throws
     std::lock_guard lock(mutex_);       // leaf
     out.reserve(connections_.size());
-    for (const Connection& k : connections_) {
+    for (const SinkConnection& k : connections_) {
         out.push_back(k.sink);
     }
     return out;
@@ -117,7 +117,7 @@ bool ConnectionPoint::has_connections() const {
 }
 
 void ConnectionPoint::disconnect_all() {
-    std::vector<Connection> gone;  // released after the lock
+    std::vector<SinkConnection> gone;  // released after the lock
     std::lock_guard lock(mutex_);  // leaf
     gone.swap(connections_);
 }

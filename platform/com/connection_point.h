@@ -71,7 +71,7 @@ class ConnectionPoint : public ComObject<IConnectionPoint> {
     const std::size_t max_connections_;
 
     mutable std::mutex mutex_;  // a leaf, see the lock order above
-    std::vector<Connection> connections_;
+    std::vector<SinkConnection> connections_;
     DWORD next_cookie_ = 1;
 };
 

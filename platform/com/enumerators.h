@@ -160,7 +160,7 @@ struct UnknownEnumTraits {
 };
 
 // A connection as an IEnumConnections hands it out: the sink and its cookie.
-struct Connection {
+struct SinkConnection {
     ComPtr<IUnknown> sink;
     DWORD cookie = 0;
 };
@@ -168,7 +168,7 @@ struct Connection {
 struct ConnectionEnumTraits {
     using Interface = IEnumConnections;
     using Element = CONNECTDATA;
-    using Stored = Connection;
+    using Stored = SinkConnection;
     static bool copy_out(const Stored& c, Element* out) noexcept;
     static void free_out(Element* out) noexcept;
 };
@@ -186,7 +186,7 @@ struct ConnectionPointEnumTraits {
 ComPtr<IEnumString> make_string_enumerator(std::vector<std::u16string> items, EnumHook hook = {});
 ComPtr<IEnumUnknown> make_unknown_enumerator(std::vector<ComPtr<IUnknown>> items,
                                              EnumHook hook = {});
-ComPtr<IEnumConnections> make_connection_enumerator(std::vector<Connection> items,
+ComPtr<IEnumConnections> make_connection_enumerator(std::vector<SinkConnection> items,
                                                     EnumHook hook = {});
 ComPtr<IEnumConnectionPoints> make_connection_point_enumerator(
     std::vector<ComPtr<IConnectionPoint>> items, EnumHook hook = {});

@@ -161,10 +161,14 @@ Connection::Connection(int fd, ComPtr<IUnknown> root, std::string name,
                        std::function<void()> on_close)
     : fd_(fd), name_(std::move(name)), on_close_(std::move(on_close)) {
     if (root) {
+        // Under its identity, so that handing it out again names object 0, not a second one.
         Export e;
-        e.identity = std::move(root);
+        if (FAILED(root->QueryInterface(IUnknown::kIID, e.identity.put_void()))) {
+            e.identity = std::move(root);
+        }
         e.refs = 1;
         e.pinned = true;
+        export_ids_.emplace(e.identity.get(), 0);
         exports_.emplace(0, std::move(e));
     }
 }

@@ -211,14 +211,19 @@ struct Field {
 };
 
 // An array member sized by a count member (a blob of bytes, the attributes of an event): task
-// memory, as the callee allocates it.
+// memory, as the callee allocates it. A null pointer travels as null whatever the count says,
+// so the receiver's own checks meet it as the sender had it.
 template <auto Count, auto Pointer>
 struct ArrayField {
     using E = std::remove_pointer_t<typename MemberOf<Pointer>::Type>;
     template <class S>
     static void put(Encoder& e, const S& s) {
         const E* p = s.*Pointer;
-        const std::uint32_t n = p == nullptr ? 0 : static_cast<std::uint32_t>(s.*Count);
+        e.w.u8(p != nullptr ? 1 : 0);
+        if (p == nullptr) {
+            return;
+        }
+        const std::uint32_t n = static_cast<std::uint32_t>(s.*Count);
         e.w.u32(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             Wire<E>::put(e, p[i]);
@@ -226,6 +231,13 @@ struct ArrayField {
     }
     template <class S>
     static bool get(Decoder& d, S* s) {
+        const std::uint8_t present = d.r.u8();
+        if (!d.r.ok() || present > 1) {
+            return false;
+        }
+        if (present == 0) {
+            return true;
+        }
         const std::uint32_t n = d.r.count(Wire<E>::kMinBytes);
         if (!d.r.ok() || n != static_cast<std::uint32_t>(s->*Count)) {
             return false;  // the count member travels first and must agree
@@ -257,7 +269,7 @@ struct ArrayField {
             s->*Pointer = nullptr;
         }
     }
-    static constexpr std::size_t kMinBytes = 4;
+    static constexpr std::size_t kMinBytes = 1;
 };
 
 template <class S, class... Fields>
