@@ -118,7 +118,7 @@ bool ConnectionPoint::has_connections() const {
 
 void ConnectionPoint::disconnect_all() {
     std::vector<SinkConnection> gone;  // released after the lock
-    std::lock_guard lock(mutex_);  // leaf
+    std::lock_guard lock(mutex_);      // leaf
     gone.swap(connections_);
 }
 
