@@ -1246,6 +1246,23 @@ TEST_F(OpcDaRemoteTest, ItemDefinitionsArriveAndResultsWithBlobsComeBack) {
     EXPECT_EQ(errors, nullptr);
 }
 
+// Disabled: platform/rpc's fault. ArrayField sends no elements for a null array member but
+// its decoder demands as many as the count member says, so a blob size without a blob (which an
+// in-process server would see and answer itself) fails to decode and the connection is closed.
+TEST_F(OpcDaRemoteTest, DISABLED_ABlobSizeWithoutABlobReachesTheObject) {
+    ComPtr<IOPCItemMgt> items = add_group<IOPCItemMgt>();
+    ASSERT_TRUE(items);
+    OPCITEMDEF def{nullptr, const_cast<LPWSTR>(u"Line1.Speed"), 1, 11, 2, nullptr, VT_EMPTY, 0};
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->AddItems(1, &def, &results, &errors), S_OK);
+    EXPECT_EQ(object_->group()->calls.last().blobs, std::vector<std::vector<BYTE>>{{}});
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+    EXPECT_EQ(items->RemoveItems(1, &def.hClient, &errors), S_OK);  // the connection goes on
+    CoTaskMemFree(errors);
+}
+
 // The four methods that take server handles: the handles and their second array or flag
 // arrive, the per-item errors come back (handle 0 is invalid).
 TEST_F(OpcDaRemoteTest, PerHandleItemMethodsCarryTheirArraysAndPerItemErrors) {
