@@ -1508,8 +1508,9 @@ TEST_F(OpcDaRemoteTest, AsyncCallsAnswerTheAdvisedSinkWithTheirArrays) {
 
     EXPECT_EQ(point->Unadvise(7), CONNECT_E_NOCONNECTION);
     ASSERT_EQ(point->Unadvise(cookie), S_OK);
-    EXPECT_TRUE(wait_until([&] { return pair_.client->export_count() == 0; }));
-    EXPECT_EQ(sink->ref_count(), 1u);
+    // The export goes first and its reference just after it.
+    EXPECT_TRUE(
+        wait_until([&] { return pair_.client->export_count() == 0 && sink->ref_count() == 1; }));
     ASSERT_EQ(async->Refresh2(OPC_DS_CACHE, 44, &cancel), S_OK);
     EXPECT_EQ(sink->calls.seen().size(), callbacks);  // no sink, no callback
 }

@@ -287,10 +287,10 @@ TEST(ComInterfacesTest, AnUnknownEnumeratorHandsOutTheObjectsItHolds) {
         e = nullptr;
         // Released on the client, the objects leave the server's export table; the root stays
         // exported, and its snapshot holds them, until the connection ends.
-        EXPECT_TRUE(wait_until([&] { return pair.server->export_count() == 1; }));
-        for (const ComPtr<RecordingSink>& s : sinks) {
-            EXPECT_EQ(s->ref_count(), 2u);
-        }
+        EXPECT_TRUE(wait_until([&] {
+            return pair.server->export_count() == 1 && sinks[0]->ref_count() == 2 &&
+                   sinks[1]->ref_count() == 2 && sinks[2]->ref_count() == 2;
+        }));
     }
     for (const ComPtr<RecordingSink>& s : sinks) {
         EXPECT_EQ(s->ref_count(), 1u);
@@ -387,8 +387,9 @@ TEST(ComInterfacesTest, AConnectionPointCallsTheClientsSinksBackUntilUnadvised) 
     EXPECT_EQ(a->got(), std::vector<LONG>{7});
     EXPECT_EQ(b->got(), (std::vector<LONG>{7, 8}));
     ASSERT_EQ(point->Unadvise(cookie_b), S_OK);
-    EXPECT_TRUE(wait_until([&] { return pair.client->export_count() == 0; }));
-    EXPECT_EQ(b->ref_count(), 1u);
+    // The export goes first and its reference just after it.
+    EXPECT_TRUE(
+        wait_until([&] { return pair.client->export_count() == 0 && b->ref_count() == 1; }));
 }
 
 // Disabled: platform/rpc's fault, not the point's. The connection's root object is entered in
