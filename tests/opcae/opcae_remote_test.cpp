@@ -1261,7 +1261,8 @@ TEST_F(OpcAeRemoteTest, FilterArrivesAndComesBack) {
     const ComPtr<FakeSubscription> object = object_->subscription();
     DWORD categories[] = {1, 2, 4};
     LPWSTR areas[] = {const_cast<LPWSTR>(u"Area1"), const_cast<LPWSTR>(u"Area1/*")};
-    LPWSTR sources[] = {const_cast<LPWSTR>(u"Line1.Tank\u00e47")};
+    LPWSTR sources[] = {const_cast<LPWSTR>(u"Line1.Tank\u00e47"), const_cast<LPWSTR>(u"Line2.*"),
+                        const_cast<LPWSTR>(u"")};
     struct Case {
         const char* name;
         DWORD type;
@@ -1275,7 +1276,8 @@ TEST_F(OpcAeRemoteTest, FilterArrivesAndComesBack) {
         LPWSTR* sources;
     };
     const Case cases[] = {
-        {"every list", OPC_CONDITION_EVENT | OPC_SIMPLE_EVENT, 3, categories, 100, 900, 2, areas, 1,
+        // Lists of three different lengths, so one sized by another's count shows.
+        {"every list", OPC_CONDITION_EVENT | OPC_SIMPLE_EVENT, 2, categories, 100, 900, 1, areas, 3,
          sources},
         {"no lists", OPC_ALL_EVENTS, 0, nullptr, 1, 1000, 0, nullptr, 0, nullptr},
     };
