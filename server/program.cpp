@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "driver/link_scanner.h"
+#include "opcae/opcae_remote.h"
+#include "opcda/opcda_remote.h"
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/local_server.h"
@@ -69,6 +71,8 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
             break;
     }
     // Clients in other processes reach the class objects while the module serves them.
+    register_opcda_interfaces();
+    register_opcae_interfaces();
     rpc::serve_local_server(kAppId);
     const HRESULT hr = ComModule::instance().run(class_objects());
     // The loop ends seconds after the last object went (only a release still finishing on a

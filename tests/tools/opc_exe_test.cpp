@@ -1,7 +1,11 @@
-// calvex-opc's executable: a usage error is one line and status 2; --inproc fails cleanly
-// (one line, status 1) when the server cannot be had.
+// calvex-opc's executable: a usage error is one line and status 2; it fails cleanly (one line,
+// status 1) when the server cannot be had, in the process or through the local server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,8 +24,7 @@ TEST(OpcExe, UsageErrorsAreOneLineAndStatus2) {
         {"--inproc", "info"},
         {"--inproc", "--config", "P.mdb", "read"},
         {"--rate", "5", "--inproc", "--config", "P.mdb", "read", "A"},
-        // Without --inproc there is nothing to call yet.
-        {"info"},
+        {"--config", "P.mdb", "info"},
     };
     for (const auto& args : cases) {
         const auto r = run_tool(CALVEX_OPC_EXE, args);
@@ -31,8 +34,23 @@ TEST(OpcExe, UsageErrorsAreOneLineAndStatus2) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_EQ(r.err.rfind("calvex-opc: ", 0), 0u) << r.err;
     }
-    EXPECT_EQ(run_tool(CALVEX_OPC_EXE, {"info"}).err,
-              "calvex-opc: only --inproc is served until the local server exists\n");
+}
+
+// Without --inproc the tool is a client of the local server: a class nobody registered is one
+// line and status 1.
+TEST(OpcExe, AServerThatIsNotRegisteredFailsOnOneLine) {
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("calvex-opc-exe-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("CALVEX_REGISTRY", (dir + "/registry.reg").c_str(), 1);
+    ::setenv("CALVEX_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    const auto r = run_tool(CALVEX_OPC_EXE, {"--json", "info"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "calvex-opc: CoCreateInstance(CLSID_DataAccessServer): 0x80040154 "
+              "REGDB_E_CLASSNOTREG\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(OpcExe, HelpHasTheShellGrammar) {

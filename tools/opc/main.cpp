@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/opc/client.h"
 #include "tools/opc/inproc.h"
+#include "tools/opc/local.h"
 #include "tools/opc/options.h"
 #include "tools/opc/shell.h"
 
@@ -33,10 +36,6 @@ int main(int argc, char** argv) {
         std::fputs(opc_tool::usage_text().c_str(), stdout);
         return 0;
     }
-    if (!options.inproc) {
-        std::fputs("calvex-opc: only --inproc is served until the local server exists\n", stderr);
-        return 2;
-    }
     // Ctrl-C ends a monitor, an ae-subscribe (and the waits of --source cache and ae-ack) cleanly.
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -44,8 +43,25 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    opc_tool::InProcessServer process;
-    HRESULT hr = process.start(options.config);
+    // The local server by default; --inproc serves the classes in this process.
+    std::optional<opc_tool::InProcessServer> inproc;
+    std::optional<opc_tool::LocalServerClient> local;
+    std::function<HRESULT(ComPtr<IOPCServer>*)> create;
+    std::function<HRESULT(ComPtr<IOPCEventServer>*)> create_event_server;
+    HRESULT hr = S_OK;
+    if (options.inproc) {
+        hr = inproc.emplace().start(options.config);
+        create = [&](ComPtr<IOPCServer>* s) { return inproc->create(s); };
+        create_event_server = [&](ComPtr<IOPCEventServer>* s) {
+            return inproc->create_event_server(s);
+        };
+    } else {
+        hr = local.emplace().start();
+        create = [&](ComPtr<IOPCServer>* s) { return local->create(s); };
+        create_event_server = [&](ComPtr<IOPCEventServer>* s) {
+            return local->create_event_server(s);
+        };
+    }
     if (FAILED(hr)) {
         std::fprintf(stderr, "calvex-opc: the classes cannot be served: %s\n",
                      hresult_text(hr).c_str());
@@ -54,7 +70,7 @@ int main(int argc, char** argv) {
     int status = 1;
     if (opc_tool::is_event_command(options.command)) {
         ComPtr<IOPCEventServer> events;
-        hr = process.create_event_server(&events);
+        hr = create_event_server(&events);
         if (FAILED(hr) || !events) {
             std::fprintf(stderr, "calvex-opc: CoCreateInstance(CLSID_AlarmsEventsServer): %s\n",
                          hresult_text(FAILED(hr) ? hr : E_POINTER).c_str());
@@ -64,7 +80,7 @@ int main(int argc, char** argv) {
     }
     {
         ComPtr<IOPCServer> server;
-        hr = process.create(&server);
+        hr = create(&server);
         if (FAILED(hr) || !server) {
             std::fprintf(stderr, "calvex-opc: CoCreateInstance(CLSID_DataAccessServer): %s\n",
                          hresult_text(FAILED(hr) ? hr : E_POINTER).c_str());
@@ -73,7 +89,7 @@ int main(int argc, char** argv) {
         // The shell's "ae": the event server, where the AE class answers.
         ComPtr<IOPCEventServer> events;
         if (options.command == opc_tool::Command::Shell) {
-            (void)process.create_event_server(&events);  // without it the shell has no "ae"
+            (void)create_event_server(&events);  // without it the shell has no "ae"
         }
         status = options.command == opc_tool::Command::Shell
                      ? opc_tool::run_shell(server.get(), stdin, stdout, events.get())

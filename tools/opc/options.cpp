@@ -359,12 +359,17 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
 namespace opc_tool {
 
 std::string usage_text() {
-    return R"(Usage: calvex-opc --inproc --config FILE [OPTION]... COMMAND [ARG]...
+    return R"(Usage: calvex-opc [--inproc --config FILE] [OPTION]... COMMAND [ARG]...
 Calls the OPC Data Access server the way a client does: its IOPCServer, groups,
 items and callbacks; the ae- commands call the Alarms and Events server (its
-IOPCEventServer, subscriptions and IOPCEventSink) the same way. Until the server
-runs as a local server, --inproc serves its classes inside this process, on the
-configuration FILE, with the settings of the registry file CALVEX_REGISTRY names.
+IOPCEventServer, subscriptions and IOPCEventSink) the same way. By default it is
+a client of the local server VantrelCalvexRun: the class registrations of the
+registry file CALVEX_REGISTRY names (VantrelCalvexRun -RegServer writes them)
+give its program, which is started when none runs and loads the configuration
+its settings name; the connection goes through CALVEX_RUNTIME_DIR (else
+$XDG_RUNTIME_DIR/calvex, else /tmp/calvex-UID). --inproc serves the classes
+inside this process instead, on the configuration FILE, with the settings of the
+same registry file.
 
 Commands:
   info                 GetStatus: the server's status
@@ -398,7 +403,8 @@ Commands:
                        and --active-time give them instead
 
 Options:
-  --inproc             serve the classes in this process (needs --config)
+  --inproc             serve the classes in this process (needs --config), not
+                       through the local server
   --config FILE        the configuration file the in-process server loads
   --json               JSON lines instead of a table
   --flat               list: every item ID below PATH (OPC_FLAT)
