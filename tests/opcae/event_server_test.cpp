@@ -243,7 +243,8 @@ TEST_F(EventServerTest, CreateEventSubscriptionNeedsEveryOutPointer) {
     EXPECT_EQ(max, 10000u);
     EXPECT_EQ(core.subscription_count(), 1u);
     unknown = nullptr;
-    EXPECT_EQ(core.subscription_count(), 0u);
+    // A flush under way on an event worker may hold the subscription a moment longer.
+    EXPECT_TRUE(engine_test::wait_until([&] { return core.subscription_count() == 0; }));
 }
 
 TEST_F(EventServerTest, ConditionStateAndAcknowledgement) {

@@ -32,6 +32,10 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// This file replaces the global operator new and delete with malloc and free. GCC, inlining
+// gtest's `new TestClass` next to our delete, takes that pairing for a mismatch (at -O1).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (void* p = allocate(size)) {
         return p;
