@@ -65,7 +65,8 @@ ComPtr<IEnumUnknown> make_unknown_enumerator(std::vector<ComPtr<IUnknown>> items
     return SnapshotEnumerator<UnknownEnumTraits>::make(std::move(items), std::move(hook));
 }
 
-ComPtr<IEnumConnections> make_connection_enumerator(std::vector<SinkConnection> items, EnumHook hook) {
+ComPtr<IEnumConnections> make_connection_enumerator(std::vector<SinkConnection> items,
+                                                    EnumHook hook) {
     return SnapshotEnumerator<ConnectionEnumTraits>::make(std::move(items), std::move(hook));
 }
 

@@ -159,8 +159,7 @@ TEST_F(CallTest, ACallbackInsideACallIsServedAndTheSinkIsReleasedAfterwards) {
     EXPECT_EQ(sink->got, (std::vector<std::pair<DWORD, LONG>>{{1, 0}, {2, 10}, {3, 20}}));
     object_->drop_sink();  // the server's proxy goes, and with it the client's export
     // The export goes first, then its references.
-    EXPECT_TRUE(
-        wait_until([&] { return client_->export_count() == 0 && sink->ref_count() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return client_->export_count() == 0 && sink->ref_count() == 1; }));
 }
 
 // Interfaces handed out keep their object alive exactly as long as the client holds them; the
