@@ -384,11 +384,12 @@ TEST(ComInterfacesTest, AConnectionPointCallsTheClientsSinksBackUntilUnadvised) 
         wait_until([&] { return pair.client->export_count() == 0 && b->ref_count() == 1; }));
 }
 
+constexpr HRESULT kDispException = make_hresult(0x80020009);    // DISP_E_EXCEPTION
+constexpr HRESULT kElementNotFound = make_hresult(0x8002802B);  // TYPE_E_ELEMENTNOTFOUND
+
 // An IDispatch that keeps what each call brought and answers with every out value filled:
 // identifiers for known names (DISPID_UNKNOWN for the rest, with DISP_E_UNKNOWNNAME), and for
 // Invoke a result, an exception with its texts and the index of a bad argument.
-constexpr HRESULT kDispException = make_hresult(0x80020009);    // DISP_E_EXCEPTION
-constexpr HRESULT kElementNotFound = make_hresult(0x8002802B);  // TYPE_E_ELEMENTNOTFOUND
 
 class RecordingDispatch final : public ComObject<IDispatch> {
   public:
@@ -531,16 +532,8 @@ TEST(ComInterfacesTest, TheRootObjectHandedOutAgainKeepsItsIdentity) {
     rpc_test::ConnectionPair pair(com_objects::source());
     ComPtr<IConnectionPointContainer> container;
     ASSERT_EQ(pair.root(&container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(ITestSink::kIID, point.put()), S_OK);
-    ComPtr<IConnectionPointContainer> back;
-    ASSERT_EQ(point->GetConnectionPointContainer(back.put()), S_OK);
-    ComPtr<IUnknown> a;
-    ComPtr<IUnknown> b;
-    ASSERT_EQ(back.as(&a), S_OK);
-    ASSERT_EQ(container.as(&b), S_OK);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(pair.server->export_count(), 2u);  // the root and the point, no second root
+    EXPECT_TRUE(
+        rpc_test::point_hands_back_its_container(*pair.server, container.get(), ITestSink::kIID));
 }
 
 }  // namespace
