@@ -109,27 +109,21 @@ struct Wire<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>>> {
     static void free(T*) {}
 };
 
-template <>
-struct Wire<GUID> {
-    static constexpr std::size_t kMinBytes = 16;
-    static void put(Encoder& e, const GUID& v) { e.w.guid(v); }
-    static bool get(Decoder& d, GUID* v) {
-        *v = d.r.guid();
+// A fixed-size value the codec writes and reads with functions of its own.
+template <class T, std::size_t kBytes, auto kPut, auto kGet>
+struct CodecValue {
+    static constexpr std::size_t kMinBytes = kBytes;
+    static void put(Encoder& e, const T& v) { (e.w.*kPut)(v); }
+    static bool get(Decoder& d, T* v) {
+        *v = (d.r.*kGet)();
         return d.r.ok();
     }
-    static void free(GUID*) {}
+    static void free(T*) {}
 };
-
 template <>
-struct Wire<FILETIME> {
-    static constexpr std::size_t kMinBytes = 8;
-    static void put(Encoder& e, const FILETIME& v) { e.w.filetime(v); }
-    static bool get(Decoder& d, FILETIME* v) {
-        *v = d.r.filetime();
-        return d.r.ok();
-    }
-    static void free(FILETIME*) {}
-};
+struct Wire<GUID> : CodecValue<GUID, 16, &WireWriter::guid, &WireReader::guid> {};
+template <>
+struct Wire<FILETIME> : CodecValue<FILETIME, 8, &WireWriter::filetime, &WireReader::filetime> {};
 
 template <>
 struct Wire<VARIANT> {
