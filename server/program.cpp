@@ -20,6 +20,7 @@
 #include "server/scanner_component.h"
 #include "server/server_manager.h"
 #include "server/server_registry.h"
+#include "server/server_remote.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     // Clients in other processes reach the class objects while the module serves them.
     register_opcda_interfaces();
     register_opcae_interfaces();
+    register_server_interfaces();
     rpc::serve_local_server(kAppId);
     const HRESULT hr = ComModule::instance().run(class_objects());
     // The loop ends seconds after the last object went (only a release still finishing on a

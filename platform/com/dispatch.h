@@ -12,7 +12,14 @@
 using DISPID = LONG;
 using UINT = unsigned int;
 
-struct ITypeInfo;  // type information is not served: only declared for the signature
+// No object of this system has type information: the interface is named for IDispatch's
+// signature (and so that a null one can travel), its methods are not declared.
+struct ITypeInfo : IUnknown {
+    static constexpr IID kIID = make_guid("{00020401-0000-0000-C000-000000000046}");
+
+  protected:
+    ~ITypeInfo() = default;
+};
 
 struct DISPPARAMS {
     VARIANT* rgvarg;

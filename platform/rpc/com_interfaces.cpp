@@ -95,6 +95,15 @@ class Proxy final : public InterfaceProxy<Desc, Proxy> {
 };
 }  // namespace point
 
+namespace dispatch_interface {
+using Desc = InterfaceDesc<IDispatch, dispatch::GetTypeInfoCount, dispatch::GetTypeInfo,
+                           dispatch::GetIDsOfNames, dispatch::Invoke>;
+class Proxy final : public DispatchProxy<Desc, Proxy> {
+  public:
+    using DispatchProxy::DispatchProxy;
+};
+}  // namespace dispatch_interface
+
 }  // namespace
 
 void register_com_interfaces() {
@@ -105,6 +114,7 @@ void register_com_interfaces() {
     register_interface(EnumConnections::Proxy::info("IEnumConnections"));
     register_interface(container::Proxy::info("IConnectionPointContainer"));
     register_interface(point::Proxy::info("IConnectionPoint"));
+    register_interface(dispatch_interface::Proxy::info("IDispatch"));
 }
 
 }  // namespace rpc

@@ -63,13 +63,19 @@ struct InterfaceDesc {
     }
 
     static HRESULT dispatch(void* object, std::uint16_t method, Decoder& d, Encoder& e) {
-        using Call = HRESULT (*)(I*, Decoder&, Encoder&);
-        static constexpr Call table[] = {
-            +[](I* o, Decoder& dd, Encoder& ee) { return Methods::invoke(o, dd, ee); }...};
-        if (method >= kMethodCount) {
+        if constexpr (kMethodCount == 0) {
+            // An interface held across processes but not called there: its proxy answers alone.
+            (void)object, (void)method, (void)d, (void)e;
             return RPC_E_INVALID_DATA;
+        } else {
+            using Call = HRESULT (*)(I*, Decoder&, Encoder&);
+            static constexpr Call table[] = {
+                +[](I* o, Decoder& dd, Encoder& ee) { return Methods::invoke(o, dd, ee); }...};
+            if (method >= kMethodCount) {
+                return RPC_E_INVALID_DATA;
+            }
+            return table[method](static_cast<I*>(object), d, e);
         }
-        return table[method](static_cast<I*>(object), d, e);
     }
 };
 

@@ -109,27 +109,21 @@ struct Wire<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>>> {
     static void free(T*) {}
 };
 
-template <>
-struct Wire<GUID> {
-    static constexpr std::size_t kMinBytes = 16;
-    static void put(Encoder& e, const GUID& v) { e.w.guid(v); }
-    static bool get(Decoder& d, GUID* v) {
-        *v = d.r.guid();
+// A fixed-size value the codec writes and reads with functions of its own.
+template <class T, std::size_t kBytes, auto kPut, auto kGet>
+struct CodecValue {
+    static constexpr std::size_t kMinBytes = kBytes;
+    static void put(Encoder& e, const T& v) { (e.w.*kPut)(v); }
+    static bool get(Decoder& d, T* v) {
+        *v = (d.r.*kGet)();
         return d.r.ok();
     }
-    static void free(GUID*) {}
+    static void free(T*) {}
 };
-
 template <>
-struct Wire<FILETIME> {
-    static constexpr std::size_t kMinBytes = 8;
-    static void put(Encoder& e, const FILETIME& v) { e.w.filetime(v); }
-    static bool get(Decoder& d, FILETIME* v) {
-        *v = d.r.filetime();
-        return d.r.ok();
-    }
-    static void free(FILETIME*) {}
-};
+struct Wire<GUID> : CodecValue<GUID, 16, &WireWriter::guid, &WireReader::guid> {};
+template <>
+struct Wire<FILETIME> : CodecValue<FILETIME, 8, &WireWriter::filetime, &WireReader::filetime> {};
 
 template <>
 struct Wire<VARIANT> {
@@ -270,6 +264,25 @@ struct ArrayField {
         }
     }
     static constexpr std::size_t kMinBytes = 1;
+};
+
+// A BSTR member: allocated as a BSTR (SysAllocString's), which the receiver frees as one.
+template <auto M>
+struct BstrField {
+    template <class S>
+    static void put(Encoder& e, const S& s) {
+        e.w.bstr(s.*M);
+    }
+    template <class S>
+    static bool get(Decoder& d, S* s) {
+        return SUCCEEDED(d.r.bstr(&(s->*M)));
+    }
+    template <class S>
+    static void free(S* s) {
+        SysFreeString(s->*M);
+        s->*M = nullptr;
+    }
+    static constexpr std::size_t kMinBytes = 4;
 };
 
 template <class S, class... Fields>
@@ -822,6 +835,81 @@ struct OutIface {
         }
         template <class H>
         bool check(H&) const {
+            return true;
+        }
+    };
+};
+
+// An array the caller provides with room for parameter N's count of elements, all of which the
+// callee fills whatever it answers (IDispatch::GetIDsOfNames gives DISPID_UNKNOWN for each name
+// it does not know, with its failure).
+template <std::size_t N>
+struct OutEvery {
+    template <std::size_t I, class Args>
+    static void put_in(Encoder& e, const Args& args) {
+        e.w.u8(std::get<I>(args) != nullptr ? 1 : 0);
+    }
+    template <std::size_t I, class Args>
+    static bool get_out(Decoder& d, const Args& args, std::uint32_t& decoded) {
+        auto* p = std::get<I>(args);
+        using T = Stored<decltype(*p)>;
+        const std::uint32_t n = d.r.count(Wire<T>::kMinBytes);
+        if (!d.r.ok() || n != (p == nullptr ? 0 : count_arg<N>(args))) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::memset(static_cast<void*>(&p[i]), 0, sizeof(T));
+            decoded = i + 1;
+            if (!Wire<T>::get(d, &p[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    template <std::size_t I, class Args>
+    static void free_out(const Args& args, std::uint32_t decoded) {
+        if (auto* p = std::get<I>(args)) {
+            for (std::uint32_t i = 0; i < decoded; ++i) {
+                Wire<Stored<decltype(*p)>>::free(&p[i]);
+            }
+        }
+    }
+    template <std::size_t, class Args>
+    static void clear_out(const Args&) {}
+
+    template <class T>
+    struct Holder {
+        using V = Stored<std::remove_pointer_t<T>>;
+        std::vector<V> items;
+        bool present = false;
+        Holder() = default;
+        Holder(const Holder&) = delete;
+        ~Holder() {
+            for (V& v : items) {
+                Wire<V>::free(&v);
+            }
+        }
+        template <class H>
+        bool get_in(Decoder& d, H&) {
+            present = d.r.u8() != 0;
+            return d.r.ok();
+        }
+        T arg() { return present ? items.data() : nullptr; }
+        template <class H>
+        void put_out(Encoder& e, H&, HRESULT) {
+            e.w.u32(static_cast<std::uint32_t>(items.size()));
+            for (const V& v : items) {
+                Wire<V>::put(e, v);
+            }
+        }
+        // Room for the caller's count (zeroed); a count no message could carry is refused.
+        template <class H>
+        bool check(H& holders) {
+            const std::uint64_t room = std::get<N>(holders).count();
+            if (!present || room > max_elements(Wire<V>::kMinBytes)) {
+                return !present;
+            }
+            items.resize(room);
             return true;
         }
     };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/connection_point.h"
 #include "platform/com/task_memory.h"
 #include "platform/com/variant.h"
 #include "tests/platform/rpc/rpc_test_support.h"
@@ -259,82 +260,16 @@ class ClientSink final : public ComObject<IOPCEventSink> {
 
 // ---- The server's fakes -------------------------------------------------------------------------
 
-// The subscription's connection point for the sink: written here rather than taken from the
-// platform's, whose header declares a Connection of its own that collides with the call
-// layer's in one translation unit.
-class FakePoint final : public ComObject<IConnectionPoint> {
-  public:
-    // Calls every sink; answers how many were called.
-    int fire(OPCHANDLE handle, const std::vector<ONEVENTSTRUCT>& events, BOOL refresh,
-             BOOL last_refresh) {
-        std::vector<ComPtr<IOPCEventSink>> sinks;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [cookie, sink] : sinks_) {
-                sinks.push_back(sink);
-            }
-        }
-        for (const ComPtr<IOPCEventSink>& sink : sinks) {
-            EXPECT_EQ(
-                sink->OnEvent(handle, refresh, last_refresh, static_cast<DWORD>(events.size()),
-                              const_cast<ONEVENTSTRUCT*>(events.data())),
-                S_OK);
-        }
-        return static_cast<int>(sinks.size());
-    }
-    void disconnect_all() {
-        std::map<DWORD, ComPtr<IOPCEventSink>> gone;
-        std::lock_guard lock(mutex_);
-        std::swap(gone, sinks_);
-    }
-
-    HRESULT GetConnectionInterface(IID* piid) override {
-        if (piid == nullptr) {
-            return E_POINTER;
-        }
-        *piid = IOPCEventSink::kIID;
-        return S_OK;
-    }
-    HRESULT GetConnectionPointContainer(IConnectionPointContainer**) override { return E_NOTIMPL; }
-    HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
-        if (sink == nullptr || cookie == nullptr) {
-            return E_POINTER;
-        }
-        ComPtr<IOPCEventSink> s;
-        if (FAILED(sink->QueryInterface(IOPCEventSink::kIID, s.put_void()))) {
-            return CONNECT_E_CANNOTCONNECT;
-        }
-        std::lock_guard lock(mutex_);
-        *cookie = next_cookie_++;
-        sinks_[*cookie] = std::move(s);
-        return S_OK;
-    }
-    HRESULT Unadvise(DWORD cookie) override {
-        ComPtr<IOPCEventSink> gone;
-        std::lock_guard lock(mutex_);
-        const auto it = sinks_.find(cookie);
-        if (it == sinks_.end()) {
-            return CONNECT_E_NOCONNECTION;
-        }
-        gone = std::move(it->second);
-        sinks_.erase(it);
-        return S_OK;
-    }
-    HRESULT EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
-
-  private:
-    std::mutex mutex_;  // a leaf; no sink is called or released under it
-    std::map<DWORD, ComPtr<IOPCEventSink>> sinks_;
-    DWORD next_cookie_ = 100;
-};
-
 class FakeSubscription final
     : public ComObject<IOPCEventSubscriptionMgt, IConnectionPointContainer>,
       public Recorder {
   public:
     explicit FakeSubscription(OPCHANDLE handle, DWORD buffer_time, DWORD max_size)
         : handle_(handle), buffer_time_(buffer_time), max_size_(max_size) {}
-    ~FakeSubscription() override { point_->disconnect_all(); }
+    ~FakeSubscription() override {
+        point_->detach_container();
+        point_->disconnect_all();
+    }
 
     // Delivers the events to every sink, as the server's delivery thread would; answers how
     // many sinks were called.
@@ -344,19 +279,22 @@ class FakeSubscription final
             std::lock_guard lock(mutex_);
             handle = handle_;
         }
-        return point_->fire(handle, events, refresh, last_refresh);
+        int called = 0;
+        for (const ComPtr<IOPCEventSink>& sink : point_->sinks()) {
+            EXPECT_EQ(
+                sink->OnEvent(handle, refresh, last_refresh, static_cast<DWORD>(events.size()),
+                              const_cast<ONEVENTSTRUCT*>(events.data())),
+                S_OK);
+            ++called;
+        }
+        return called;
     }
 
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppenum) override {
+        return enum_connection_points({point_.get()}, ppenum);
+    }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppcp) override {
-        if (ppcp == nullptr) {
-            return E_POINTER;
-        }
-        *ppcp = nullptr;
-        if (riid != IOPCEventSink::kIID) {
-            return CONNECT_E_NOCONNECTION;
-        }
-        return ComPtr<IConnectionPoint>(point_).copy_to(ppcp);
+        return find_connection_point({point_.get()}, riid, ppcp);
     }
 
     HRESULT SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
@@ -496,7 +434,8 @@ class FakeSubscription final
     }
 
   private:
-    ComPtr<FakePoint> point_ = make_com<FakePoint>();
+    ComPtr<ConnectionPointOf<IOPCEventSink>> point_ =
+        make_com<ConnectionPointOf<IOPCEventSink>>(this);
     mutable std::mutex mutex_;  // a leaf; guards what follows
     OPCHANDLE handle_;
     BOOL active_ = 1;

@@ -1518,15 +1518,8 @@ TEST_F(OpcDaRemoteTest, AsyncCallsAnswerTheAdvisedSinkWithTheirArrays) {
 TEST_F(OpcDaRemoteTest, TheConnectionPointHandsBackItsGroup) {
     ComPtr<IConnectionPointContainer> container = add_group<IConnectionPointContainer>();
     ASSERT_TRUE(container);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIID, point.put()), S_OK);
-    ComPtr<IConnectionPointContainer> back;
-    ASSERT_EQ(point->GetConnectionPointContainer(back.put()), S_OK);
-    ComPtr<IUnknown> a;
-    ComPtr<IUnknown> b;
-    ASSERT_EQ(container.as(&a), S_OK);
-    ASSERT_EQ(back.as(&b), S_OK);
-    EXPECT_EQ(a, b);
+    EXPECT_TRUE(rpc_test::point_hands_back_its_container(*pair_.server, container.get(),
+                                                         IOPCDataCallback::kIID));
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ ComPtr<IUnknown> source() {
 #include <functional>
 #include <thread>
 
+#include "platform/com/bstr.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/variant.h"
 #include "platform/rpc/com_interfaces.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/interfaces.h"
@@ -381,6 +384,147 @@ TEST(ComInterfacesTest, AConnectionPointCallsTheClientsSinksBackUntilUnadvised) 
         wait_until([&] { return pair.client->export_count() == 0 && b->ref_count() == 1; }));
 }
 
+constexpr HRESULT kDispException = make_hresult(0x80020009);    // DISP_E_EXCEPTION
+constexpr HRESULT kElementNotFound = make_hresult(0x8002802B);  // TYPE_E_ELEMENTNOTFOUND
+
+// An IDispatch that keeps what each call brought and answers with every out value filled:
+// identifiers for known names (DISPID_UNKNOWN for the rest, with DISP_E_UNKNOWNNAME), and for
+// Invoke a result, an exception with its texts and the index of a bad argument.
+
+class RecordingDispatch final : public ComObject<IDispatch> {
+  public:
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override {
+        *pctinfo = 1;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) override {
+        *ppTInfo = nullptr;
+        return iTInfo == 0 ? kElementNotFound : DISP_E_BADINDEX;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                          DISPID* rgDispId) override {
+        HRESULT hr = S_OK;
+        for (UINT i = 0; i < cNames; ++i) {
+            const std::u16string name = rgszNames[i];
+            rgDispId[i] = name == u"Level" ? 7 : name == u"Reset" ? 8 : -1;
+            hr = rgDispId[i] == -1 ? DISP_E_UNKNOWNNAME : hr;
+        }
+        names_lcid = lcid;
+        return hr;
+    }
+    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams,
+                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
+        member = dispIdMember;
+        iid = riid;
+        flags = wFlags;
+        params_null = pDispParams == nullptr;
+        if (pDispParams != nullptr) {
+            for (UINT i = 0; i < pDispParams->cArgs; ++i) {
+                Variant copy;
+                EXPECT_EQ(VariantCopy(copy.ptr(), &pDispParams->rgvarg[i]), S_OK);
+                args.push_back(std::move(copy));
+            }
+            named.assign(pDispParams->rgdispidNamedArgs,
+                         pDispParams->rgdispidNamedArgs + pDispParams->cNamedArgs);
+        }
+        if (pVarResult != nullptr) {
+            pVarResult->vt = VT_BSTR;
+            pVarResult->bstrVal = SysAllocString(u"result");
+        }
+        if (pExcepInfo != nullptr) {
+            pExcepInfo->wCode = 1001;
+            pExcepInfo->bstrSource = SysAllocString(u"Calvex");
+            pExcepInfo->bstrDescription = SysAllocString(u"out of range");
+            pExcepInfo->bstrHelpFile = nullptr;
+            pExcepInfo->dwHelpContext = 42;
+            pExcepInfo->scode = E_INVALIDARG;
+        }
+        if (puArgErr != nullptr) {
+            *puArgErr = 1;
+        }
+        return kDispException;
+    }
+
+    LCID names_lcid = 0;
+    DISPID member = 0;
+    IID iid{};
+    WORD flags = 0;
+    bool params_null = false;
+    std::vector<Variant> args;
+    std::vector<DISPID> named;
+};
+
+// IDispatch across the connection: the names, the arguments and the named arguments arrive in
+// order; every identifier comes back, also with a failure; the result, the exception's texts
+// (BSTRs the caller frees) and the bad argument's index come back; a null argument list and
+// null out pointers arrive as null.
+TEST(ComInterfacesTest, LateBindingCarriesNamesArgumentsResultsAndExceptions) {
+    register_interfaces();
+    ComPtr<RecordingDispatch> object = make_com<RecordingDispatch>();
+    rpc_test::ConnectionPair pair(ComPtr<IUnknown>(static_cast<IDispatch*>(object.get())));
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(pair.root(&d), S_OK);
+
+    UINT count = 0;
+    EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ITypeInfo* info = reinterpret_cast<ITypeInfo*>(&count);  // must be overwritten
+    EXPECT_EQ(d->GetTypeInfo(0, 0, &info), kElementNotFound);
+    EXPECT_EQ(info, nullptr);
+
+    OLECHAR level[] = u"Level";
+    OLECHAR unknown[] = u"Nothing";
+    OLECHAR reset[] = u"Reset";
+    LPOLESTR names[] = {level, unknown, reset};
+    DISPID ids[3] = {0, 0, 0};
+    EXPECT_EQ(d->GetIDsOfNames(IUnknown::kIID, names, 3, 0x407, ids), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(std::vector<DISPID>(ids, ids + 3), (std::vector<DISPID>{7, -1, 8}));
+    EXPECT_EQ(object->names_lcid, 0x407u);
+
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    args[0].vt = VT_R8;
+    args[0].dblVal = 2.5;
+    VariantInit(&args[1]);
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = SysAllocString(u"tank");
+    DISPID named[] = {-3};
+    DISPPARAMS params{args, named, 2, 1};
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO exception{};
+    UINT arg_error = 0;
+    EXPECT_EQ(d->Invoke(7, IUnknown::kIID, 0x409, 4, &params, &result, &exception, &arg_error),
+              kDispException);
+    EXPECT_EQ(object->member, 7);
+    EXPECT_EQ(object->flags, 4);
+    ASSERT_EQ(object->args.size(), 2u);
+    EXPECT_EQ(object->args[0].get().vt, VT_R8);
+    EXPECT_EQ(object->args[0].get().dblVal, 2.5);
+    ASSERT_EQ(object->args[1].get().vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(object->args[1].get().bstrVal), u"tank");
+    EXPECT_EQ(object->named, std::vector<DISPID>{-3});
+    (void)VariantClear(&args[1]);
+    ASSERT_EQ(result.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(result.bstrVal), u"result");
+    (void)VariantClear(&result);
+    EXPECT_EQ(exception.wCode, 1001);
+    EXPECT_EQ(std::u16string(exception.bstrSource), u"Calvex");
+    EXPECT_EQ(SysStringLen(exception.bstrDescription), 12u);
+    EXPECT_EQ(exception.bstrHelpFile, nullptr);
+    EXPECT_EQ(exception.dwHelpContext, 42u);
+    EXPECT_EQ(exception.scode, E_INVALIDARG);
+    EXPECT_EQ(exception.pfnDeferredFillIn, nullptr);
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    EXPECT_EQ(arg_error, 1u);
+
+    EXPECT_EQ(d->Invoke(8, IUnknown::kIID, 0, 1, nullptr, nullptr, nullptr, nullptr),
+              kDispException);
+    EXPECT_TRUE(object->params_null);
+    EXPECT_EQ(object->member, 8);
+}
+
 // The connection's root object handed out again (GetConnectionPointContainer here) is object 0
 // again: one proxy manager, one identity.
 TEST(ComInterfacesTest, TheRootObjectHandedOutAgainKeepsItsIdentity) {
@@ -388,16 +532,8 @@ TEST(ComInterfacesTest, TheRootObjectHandedOutAgainKeepsItsIdentity) {
     rpc_test::ConnectionPair pair(com_objects::source());
     ComPtr<IConnectionPointContainer> container;
     ASSERT_EQ(pair.root(&container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(ITestSink::kIID, point.put()), S_OK);
-    ComPtr<IConnectionPointContainer> back;
-    ASSERT_EQ(point->GetConnectionPointContainer(back.put()), S_OK);
-    ComPtr<IUnknown> a;
-    ComPtr<IUnknown> b;
-    ASSERT_EQ(back.as(&a), S_OK);
-    ASSERT_EQ(container.as(&b), S_OK);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(pair.server->export_count(), 2u);  // the root and the point, no second root
+    EXPECT_TRUE(
+        rpc_test::point_hands_back_its_container(*pair.server, container.get(), ITestSink::kIID));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <ios>
 #include <memory>
 
+#include "platform/com/connection.h"
 #include "platform/com/unknown.h"
 #include "platform/rpc/connection.h"
 
@@ -43,5 +45,35 @@ struct ConnectionPair {
     std::shared_ptr<Connection> server;
     std::shared_ptr<Connection> client;
 };
+
+// The connection point of `sink_iid` that `container` (a proxy) finds hands back the same remote
+// object as its container: one identity, and `server` exports no second object for it.
+inline ::testing::AssertionResult point_hands_back_its_container(
+    Connection& server, IConnectionPointContainer* container, const IID& sink_iid) {
+    ComPtr<IConnectionPoint> point;
+    if (const HRESULT hr = container->FindConnectionPoint(sink_iid, point.put()); hr != S_OK) {
+        return ::testing::AssertionFailure() << "FindConnectionPoint: " << std::hex << hr;
+    }
+    const std::size_t exports = server.export_count();
+    ComPtr<IConnectionPointContainer> back;
+    if (const HRESULT hr = point->GetConnectionPointContainer(back.put()); hr != S_OK) {
+        return ::testing::AssertionFailure() << "GetConnectionPointContainer: " << std::hex << hr;
+    }
+    if (server.export_count() != exports) {
+        return ::testing::AssertionFailure()
+               << "the container was exported again: " << server.export_count() << " objects, "
+               << exports << " before";
+    }
+    ComPtr<IUnknown> a;
+    ComPtr<IUnknown> b;
+    if (FAILED(container->QueryInterface(IUnknown::kIID, a.put_void())) ||
+        FAILED(back->QueryInterface(IUnknown::kIID, b.put_void()))) {
+        return ::testing::AssertionFailure() << "no IUnknown";
+    }
+    if (a != b) {
+        return ::testing::AssertionFailure() << "the container came back with another identity";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace rpc_test
