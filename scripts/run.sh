@@ -12,11 +12,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-case "$#:${1:-}" in
-    0:) ;;
-    1:-h | 1:--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "run.sh: unexpected argument '$1' (try --help)" >&2; exit 2 ;;
-esac
+is_help() { [ "$1" = -h ] || [ "$1" = --help ]; }
+if [ $# -eq 1 ] && is_help "$1"; then
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+elif [ $# -gt 0 ]; then
+    bad=$1
+    is_help "$1" && bad=$2
+    echo "run.sh: unexpected argument '$bad' (try --help)" >&2
+    exit 2
+fi
 
 run=$root/demo/run
 build=$root/build
@@ -92,7 +97,11 @@ fi
 # Ninja builds only what is missing or older than its sources.
 cmake --build "$build" --target VantrelCalvexRun calvex-opc calvex-plcsim calvex-config
 
-"$build/tools/config/calvex-config" check demo/Plant.txt > /dev/null
+if ! check=$("$build/tools/config/calvex-config" check demo/Plant.txt); then
+    echo "$check"
+    say "demo/Plant.txt does not load"
+    exit 1
+fi
 
 mkdir -p "$run"
 mkdir -p -m 700 "$CALVEX_RUNTIME_DIR"
