@@ -10,7 +10,7 @@
 # in demo/run/ (CALVEX_REGISTRY, CALVEX_RUNTIME_DIR, CALVEX_TRACE_DIR point there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+root=$(pwd -P)
 
 is_help() { [ "$1" = -h ] || [ "$1" = --help ]; }
 if [ $# -eq 1 ] && is_help "$1"; then
@@ -40,17 +40,18 @@ items=(Treatment.Basin.Level Intake.Pump1.Speed Intake.Pump2.Running
        Treatment.Basin.Lab.Temperature Treatment.Basin.Lab.Hatch)
 
 groups=()  # process groups started here, each job in a session of its own
+owner=0    # 1 once this run holds the demo's lock: the server then is this run's to end
 say() { echo "run.sh: $*" >&2; }
 
-# The pid of the running server of this demo (the process holding its endpoint lock), if any.
+# The pid of the running server of this demo (the process of our build holding its endpoint
+# lock), if any.
 server_pid() {
-    local fd pid
-    for fd in /proc/[0-9]*/fd/*; do
-        if [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ]; then
-            pid=${fd#/proc/}
-            pid=${pid%%/*}
-            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$server_exe" ] && echo "$pid" && return
-        fi
+    local p fd
+    for p in /proc/[0-9]*; do
+        [ "$p/exe" -ef "$server_exe" ] || continue
+        for fd in "$p"/fd/*; do
+            [ "$fd" -ef "$lock" ] && echo "${p#/proc/}" && return
+        done
     done
     return 0
 }
@@ -58,27 +59,33 @@ server_ended() { [ ! -e "$lock" ] || flock -n "$lock" true; }
 
 cleanup() {
     trap - EXIT INT TERM
-    local g pid i
+    local g pid alive
+    # Microseconds; the server must be gone 8 s from here.
+    local start=${EPOCHREALTIME/./}
     for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-    for i in $(seq 30); do
+    while (( ${EPOCHREALTIME/./} - start < 3000000 )); do
         alive=0
         for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
         [ $alive -eq 0 ] && break
-        sleep 0.1
+        sleep 0.05
     done
     for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
-    # The server ends 5 s after its last client; one that does not is ended here.
-    for i in $(seq 70); do
+    [ "$owner" -eq 1 ] || return 0
+    # The server ends 5 s after its last client; one that does not (a client from elsewhere
+    # holds it) is ended here, so that 10 s after Ctrl-C nothing started here is alive.
+    while (( ${EPOCHREALTIME/./} - start < 7500000 )); do
         server_ended && return 0
         sleep 0.1
     done
     pid=$(server_pid)
-    if [ -n "$pid" ]; then
-        say "the server (pid $pid) did not end after its last client; ending it"
-        kill -TERM "$pid" 2>/dev/null || true
-        sleep 1
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
+    [ -n "$pid" ] || return 0
+    say "the server (pid $pid) did not end after its last client; ending it"
+    kill -TERM "$pid" 2>/dev/null || true
+    while (( ${EPOCHREALTIME/./} - start < 8000000 )); do
+        [ -e "/proc/$pid" ] || return 0
+        sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
 }
 trap 'status=$?; cleanup; exit $status' EXIT
 trap 'echo; say "stopping (the server ends 5 s after its clients)"; cleanup; exit 130' INT TERM
@@ -86,7 +93,7 @@ trap 'echo; say "stopping (the server ends 5 s after its clients)"; cleanup; exi
 # Starts "$@" in a session and process group of its own (so that Ctrl-C reaches only this
 # script, which ends them in order); the group's id is its pid.
 start() {
-    setsid "$@" &
+    setsid "$@" 9>&- &
     groups+=("$!")
 }
 
@@ -104,6 +111,11 @@ if ! check=$("$build/tools/config/calvex-config" check demo/Plant.txt); then
 fi
 
 mkdir -p "$run"
+# One demo per checkout: a second would rewrite the registry under the first one's server. The
+# lock's descriptor is closed for everything started below, so it ends with this script.
+exec 9> "$run/run.lock"
+flock -n 9 || { say "the demo already runs from $root"; exit 1; }
+owner=1
 mkdir -p -m 700 "$CALVEX_RUNTIME_DIR"
 chmod 700 "$CALVEX_RUNTIME_DIR"
 # A server of an earlier run may still be in its closing pause.
@@ -138,12 +150,12 @@ done
     printf '\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Calvex DA and Calvex AE\\Configuration]\r\n'
     printf '"FileName"="%s"\r\n' "$root/demo/Plant.txt"
 } > "$CALVEX_REGISTRY"
-"$server_exe" -RegServer
+"$server_exe" -RegServer 9>&-
 
 echo "Intake (COM1:) on ${pty[intake]}, Treatment (COM2:) on ${pty[treatment]}"
 echo "registry $CALVEX_REGISTRY, trace $CALVEX_TRACE_DIR/WCECalvex.tbl"
 # The first client starts the server; the others find it running.
-"$opc" info
+"$opc" info 9>&-
 echo "Ctrl-C ends the demo."
 
 # A value per line: time, item, value (reals to two decimals), quality.
