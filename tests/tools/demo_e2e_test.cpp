@@ -1,7 +1,8 @@
 // The demo plant of scripts/run.sh (demo/Plant.txt, its simulator images and motion script) end
-// to end: calvex-config loads it without a warning, and calvex-opc --inproc reads its PLC values
-// through the pump template and the conversions, its simulated folder, and sees the basin's limit
-// alarm come and go as the simulated PLC's level crosses the "high" limit.
+// to end: the script's command line; calvex-config loads the plant without a warning; and
+// calvex-opc --inproc reads its PLC values through the pump template and the conversions and its
+// simulated folder, and sees the basin's limit alarm come and go as the simulated PLC's level
+// crosses the "high" limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +137,26 @@ TEST(DemoE2e, ConfigCheckLoadsThePlantWithoutWarnings) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), count), lines.end()) << count;
     }
     EXPECT_EQ(check.err, "");
+}
+
+// run.sh's own command line, which it checks before it installs or builds anything.
+TEST(DemoE2e, RunScriptHelpAndUsageErrors) {
+    const ToolRun help = run_tool(CALVEX_RUN_SH, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("until Ctrl-C"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    for (const Case& c : {Case{{"--bogus"}, "'--bogus'"}, Case{{"demo"}, "'demo'"},
+                          Case{{"--help", "extra"}, "'extra'"}}) {
+        const ToolRun bad = run_tool(CALVEX_RUN_SH, c.args);
+        EXPECT_EQ(bad.status, 2) << c.named;
+        EXPECT_EQ(bad.out, "") << c.named;
+        EXPECT_EQ(bad.err,
+                  std::string("run.sh: unexpected argument ") + c.named + " (try --help)\n");
+    }
 }
 
 class DemoPlantE2e : public ::testing::Test {
