@@ -280,6 +280,10 @@ TransportResult run_transport(long calls, long changes, DWORD items) {
         auto connection = Connection::start(fds[0], nullptr, "bench-client");
         ComPtr<IBenchCalls> calls_proxy;
         if (!connection || FAILED(connection->root(IBenchCalls::kIID, calls_proxy.put_void()))) {
+            if (connection) {
+                connection->close();  // the child sees the end of its socket and goes
+            }
+            ::waitpid(child, nullptr, 0);
             return out;
         }
         for (long i = 0; i < 2000; ++i) {  // warm: workers started, caches filled
