@@ -188,15 +188,9 @@ std::shared_ptr<Connection> Connection::start(int fd, ComPtr<IUnknown> root, std
         ::close(fd);
         return nullptr;
     }
-    thread_started();
-    try {
-        std::thread([c]() mutable {
-            c->reader_main();
-            c.reset();  // the connection may end here; the thread counts as running until then
-            thread_ended();
-        }).detach();
-    } catch (...) {
-        thread_ended();
+    std::unique_lock lock(c->work_mutex_);
+    if (!c->start_thread()) {
+        lock.unlock();
         c->close();
         return nullptr;
     }
@@ -453,59 +447,116 @@ ComPtr<IUnknown> Connection::exported_interface(std::uint64_t object, const IID&
     return p;
 }
 
-void Connection::reader_main() {
+bool Connection::start_thread() {
+    ++workers_;
+    thread_started();
+    try {
+        std::thread([self = shared_from_this()]() mutable {
+            self->thread_main();
+            self.reset();  // the connection may end here; the thread counts as running until then
+            thread_ended();
+        }).detach();
+    } catch (...) {
+        thread_ended();
+        --workers_;
+        return false;
+    }
+    return true;
+}
+
+bool Connection::read_message(std::vector<std::uint8_t>* message) {
     for (;;) {
-        std::vector<std::uint8_t> message;
-        if (FAILED(read_frame(fd_, &message)) || message.empty()) {
+        if (FAILED(read_frame(fd_, message)) || message->empty()) {
+            return false;
+        }
+        if ((*message)[0] != kReply) {
+            return (*message)[0] == kCall || (*message)[0] == kRelease;
+        }
+        WireReader r(message->data(), message->size());
+        (void)r.u8();
+        const std::uint32_t id = r.u32();
+        const HRESULT status = r.i32();
+        if (!r.ok() || (FAILED(status) && !r.at_end())) {
+            return false;
+        }
+        std::lock_guard lock(pending_mutex_);
+        const auto it = pending_.find(id);
+        if (it == pending_.end() || it->second.done) {
+            return false;  // a reply to no call
+        }
+        it->second.done = true;
+        it->second.status = status;
+        it->second.body = std::move(*message);
+        pending_cv_.notify_all();
+    }
+}
+
+bool Connection::hand_over_reading() {
+    if (idle_workers_ > 0) {
+        reading_ = false;
+        work_cv_.notify_one();
+        return true;
+    }
+    if (workers_ < kMaxWorkers) {
+        reading_ = false;
+        if (start_thread()) {
+            return true;
+        }
+        reading_ = true;
+    }
+    return false;
+}
+
+void Connection::thread_main() {
+    std::unique_lock lock(work_mutex_);
+    for (;;) {
+        if (!work_.empty()) {
+            std::vector<std::uint8_t> message = std::move(work_.front());
+            work_.pop_front();
+            lock.unlock();
+            serve(std::move(message));
+            lock.lock();
+            continue;
+        }
+        if (read_ended_) {
             break;
         }
-        if (message[0] == kReply) {
-            WireReader r(message.data(), message.size());
-            (void)r.u8();
-            const std::uint32_t id = r.u32();
-            const HRESULT status = r.i32();
-            if (!r.ok() || (FAILED(status) && !r.at_end())) {
+        if (!reading_) {
+            reading_ = true;
+            std::vector<std::uint8_t> message;
+            bool more = true;
+            for (;;) {
+                lock.unlock();
+                more = read_message(&message);
+                lock.lock();
+                if (!more || hand_over_reading()) {
+                    break;
+                }
+                // No thread can take the reading over: the call waits for the next one free.
+                work_.push_back(std::move(message));
+            }
+            if (!more) {
+                reading_ = false;
+                read_ended_ = true;
+                lock.unlock();
+                end();
+                lock.lock();
                 break;
             }
-            std::lock_guard lock(pending_mutex_);
-            const auto it = pending_.find(id);
-            if (it == pending_.end() || it->second.done) {
-                break;  // a reply to no call
-            }
-            it->second.done = true;
-            it->second.status = status;
-            it->second.body = std::move(message);
-            pending_cv_.notify_all();
+            lock.unlock();
+            serve(std::move(message));
+            lock.lock();
             continue;
         }
-        if (message[0] != kCall && message[0] != kRelease) {
-            break;
-        }
-        std::unique_lock lock(work_mutex_);
-        work_.push_back(std::move(message));
-        if (idle_workers_ > 0 || workers_ >= kMaxWorkers) {
-            work_cv_.notify_one();
-            continue;
-        }
-        ++workers_;
-        lock.unlock();
-        thread_started();
-        try {
-            std::thread([self = shared_from_this()]() mutable {
-                self->worker_main();
-                self.reset();
-                thread_ended();
-            }).detach();
-        } catch (...) {
-            thread_ended();
-            std::lock_guard again(work_mutex_);
-            --workers_;
-            if (workers_ == 0) {
-                break;  // no thread to serve the call: end rather than leave the peer waiting
-            }
+        ++idle_workers_;
+        const bool woken = work_cv_.wait_for(
+            lock, kWorkerIdle, [&] { return !work_.empty() || read_ended_ || !reading_; });
+        --idle_workers_;
+        if (!woken) {
+            break;  // idle too long while another thread reads
         }
     }
-    end();
+    --workers_;
 }
 
 void Connection::end() {
@@ -545,25 +596,6 @@ void Connection::end() {
     std::lock_guard lock(end_mutex_);
     ended_ = true;
     end_cv_.notify_all();
-}
-
-void Connection::worker_main() {
-    std::unique_lock lock(work_mutex_);
-    for (;;) {
-        ++idle_workers_;
-        const bool got =
-            work_cv_.wait_for(lock, kWorkerIdle, [&] { return !work_.empty() || closed(); });
-        --idle_workers_;
-        if (!got || work_.empty()) {
-            --workers_;
-            return;  // idle too long, or the connection ended
-        }
-        std::vector<std::uint8_t> message = std::move(work_.front());
-        work_.pop_front();
-        lock.unlock();
-        serve(std::move(message));
-        lock.lock();
-    }
 }
 
 void Connection::serve(std::vector<std::uint8_t> message) {

@@ -6,9 +6,10 @@
 //     message when its last local reference goes, and all of them go when the connection ends;
 //   - objects of the peer are reached through one ProxyManager per object (its identity), with a
 //     proxy per interface (interfaces.h) made on demand;
-//   - a reader thread takes every message; calls from the peer run on workers, started as
-//     needed, so a callback that arrives while this side waits inside a call of its own is
-//     served and neither side deadlocks.
+//   - one of the connection's threads at a time reads the socket; the one that reads a call
+//     of the peer lets another (started as needed) read on and serves the call itself, so a
+//     callback that arrives while this side waits inside a call of its own is served and
+//     neither side deadlocks.
 // When the socket ends (the peer died or closed), every pending and later call through the
 // connection returns RPC_S_SERVER_UNAVAILABLE; a malformed or oversized message ends the
 // connection in the same way. docs/LOCAL_SERVER.md gives the messages.
@@ -74,7 +75,7 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
   public:
     // Serves the connected socket `fd` (taken over, closed when the connection ends). `root`
     // is the object the peer reaches as object 0 (null: the peer reaches none); `on_close`
-    // runs once, on the reader thread, when the connection has ended.
+    // runs once, on the thread that read the socket's end, when the connection has ended.
     static std::shared_ptr<Connection> start(int fd, ComPtr<IUnknown> root, std::string name,
                                              std::function<void()> on_close = {});
     ~Connection();
@@ -84,10 +85,10 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     // A proxy of the peer's object 0 for iid.
     CALVEX_NODISCARD HRESULT root(const IID& iid, void** ppv);
     // Ends the connection (from any thread, also a worker's): pending calls fail and what the
-    // peer held is released by the reader thread.
+    // peer held is released by the thread that reads the end.
     void close();
     bool closed() const { return closed_.load(std::memory_order_acquire); }
-    // Waits until the reader thread has finished (the exports are released by then).
+    // Waits until the connection has ended (the exports are released by then).
     bool wait_ended(DWORD timeout_ms);
     const std::string& name() const { return name_; }
 
@@ -126,15 +127,24 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
 
     Connection(int fd, ComPtr<IUnknown> root, std::string name, std::function<void()> on_close);
 
-    void reader_main();
-    void worker_main();
+    // Every thread of a connection: the one that reads a call of the peer hands the reading
+    // over to another (an idle one, or a new one) and serves the call itself, so that no call
+    // waits for a thread to wake up, and a callback the call makes still has its reply read.
+    void thread_main();
+    // Reads until a call or a release of the peer (into *message), handing every reply to its
+    // caller on the way; false once the connection is to end.
+    bool read_message(std::vector<std::uint8_t>* message);
+    // Under work_mutex_: lets another thread read (true), or keeps the reading (no thread free).
+    bool hand_over_reading();
+    // Under work_mutex_: one more thread of thread_main.
+    bool start_thread();
     void serve(std::vector<std::uint8_t> message);
     void serve_call(WireReader& r);
     void serve_release(WireReader& r);
     // The interface iid of exported object `object` (a new reference), or null.
     ComPtr<IUnknown> exported_interface(std::uint64_t object, const IID& iid, HRESULT* hr);
     HRESULT send(const WireWriter& w);
-    void end();  // on the reader thread, once
+    void end();  // on the thread that read the end, once
 
     const int fd_;
     const std::string name_;
@@ -161,9 +171,11 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
 
     std::mutex work_mutex_;
     std::condition_variable work_cv_;
-    std::deque<std::vector<std::uint8_t>> work_;
+    std::deque<std::vector<std::uint8_t>> work_;  // calls no thread was free to serve at once
     int workers_ = 0;
     int idle_workers_ = 0;
+    bool reading_ = false;     // a thread reads the socket
+    bool read_ended_ = false;  // the socket has ended: the threads go
 
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
