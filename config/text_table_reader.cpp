@@ -654,6 +654,13 @@ void TextTableReader::split_fields(std::u16string_view line, std::u16string* scr
             f.quoted = in_quote = true;
             ++i;
         }
+        if (!in_quote) {
+            // The common field: no quote in it. Copied in one run up to the comma, or up to a
+            // quote where the general rules below take over.
+            while (i < n && text[i] != kComma && text[i] != kQuote) {
+                values[w++] = text[i++];
+            }
+        }
         for (; i < n; ++i) {
             const char16_t c = text[i];
             if (in_quote) {
