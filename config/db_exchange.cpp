@@ -196,9 +196,8 @@ ComPtr<COPCMemoryNode> DBExchange::find_node(TableId table, LONG id) const {
     if (static_cast<std::size_t>(table) < kFirstAddressTable) {
         return nullptr;
     }
-    const NodeMap& m = map(table);
-    const auto it = m.find(id);
-    return it == m.end() ? nullptr : it->second;
+    const ComPtr<COPCMemoryNode>* node = map(table).find(id);
+    return node == nullptr ? nullptr : *node;
 }
 
 std::size_t DBExchange::node_count(TableId table) const {
@@ -245,9 +244,9 @@ void DBExchange::reserve_ids(TableId t) {
     if (section == nullptr || section->line == 0 || section->lines < 2) {
         return;
     }
-    // Growing the map a row at a time rehashes it over and over (and, at 100,000 rows, makes
-    // fresh bucket arrays whose pages are all touched anew). The section's lines less its
-    // header are at least its rows. Only a hint: without the memory the map grows as it goes.
+    // Growing the map as rows come rehashes it over and over (and, at 100,000 rows, makes
+    // fresh slot arrays whose pages are all touched anew). The section's lines less its header
+    // are at least its rows. Only a hint: without the memory the map grows as it goes.
     (void)try_allocation([&] { map(t).reserve(section->lines - 1); });
 }
 
@@ -290,8 +289,8 @@ HRESULT DBExchange::missing_parent(const RowPlan& plan, const char* diagnostic,
 
 HRESULT DBExchange::apply_plan(const RowPlan& plan) {
     NodeMap& ids = map(plan.table);
-    const auto found = ids.find(plan.id);
-    return found == ids.end() ? add_new_node(plan, ids) : apply_repeated(plan, found->second);
+    ComPtr<COPCMemoryNode>* const found = ids.find(plan.id);
+    return found == nullptr ? add_new_node(plan, ids) : apply_repeated(plan, *found);
 }
 
 HRESULT DBExchange::make_node(const RowPlan& plan, ComPtr<COPCMemoryNode>* node) {
@@ -359,7 +358,7 @@ HRESULT DBExchange::add_new_node(const RowPlan& plan, NodeMap& ids) {
         hr = attach(plan, node);
     }
     if (SUCCEEDED(hr)) {
-        hr = guard_allocation([&] { ids.emplace(plan.id, node); });
+        hr = guard_allocation([&] { ids.insert(plan.id, node); });
     }
     if (FAILED(hr)) {
         return hr;
