@@ -65,11 +65,14 @@ class IdMap {
         LONG id = 0;
     };
 
-    // Fibonacci hashing: row IDs are mostly consecutive, and the multiplication spreads them.
+    // Row IDs are mostly consecutive: runs of 64 IDs keep their order in the array, so that
+    // the rows of a table probe neighbouring slots (a slot picked at random cost a cache miss
+    // per row), while the run itself is placed by Fibonacci hashing of the high bits, so that
+    // IDs with a stride (every 1,024th, say) do not pile up in a few places.
     std::size_t home(LONG id) const {
-        const std::uint64_t h =
-            static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ULL;
-        return static_cast<std::size_t>(h >> 32) & mask_;
+        const std::uint32_t u = static_cast<std::uint32_t>(id);
+        const std::uint64_t run = static_cast<std::uint64_t>(u >> 6) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(((run >> 32) << 6) | (u & 63u)) & mask_;
     }
 
     void place(LONG id, ComPtr<Node> node) {
