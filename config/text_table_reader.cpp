@@ -897,6 +897,17 @@ void TextTableReader::decode_8bit(std::size_t bytes) {
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
     // Lines are mostly ASCII: that run is widened as it is (a byte is its own character), and
     // decoding starts at the first other byte, which starts a character.
+    while (bytes - out >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, raw_.data() + out, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+            line_[out + k] = raw_[out + k];
+        }
+        out += 8;
+    }
     while (out < bytes && raw_[out] < 0x80) {
         line_[out] = raw_[out];
         ++out;
