@@ -867,6 +867,13 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
         if (length + chunk > kMaxLine8) {
             return LineResult::TooLong;
         }
+        if (length == 0 && cr != nullptr && block_pos_ + chunk + 1 < block_len_) {
+            // The whole line and the character after its CR are in the block (most lines):
+            // decoded from there, without the copy into the line's byte buffer.
+            block_pos_ += chunk + 2;
+            decode_8bit(start, chunk);
+            return LineResult::Line;
+        }
         std::memcpy(raw_.data() + length, start, chunk);
         length += chunk;
         block_pos_ += chunk;
@@ -879,15 +886,15 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
             break;
         }
     }
-    decode_8bit(length);
+    decode_8bit(raw_.data(), length);
     return LineResult::Line;
 }
 
-void TextTableReader::decode_8bit(std::size_t bytes) {
+void TextTableReader::decode_8bit(const BYTE* raw, std::size_t bytes) {
     std::size_t out = 0;
     if (code_page_ == CodePage::Windows1252) {
         for (std::size_t i = 0; i < bytes; ++i) {
-            const BYTE b = raw_[i];
+            const BYTE b = raw[i];
             line_[out++] = (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : char16_t{b};
         }
         line_length_ = out;
@@ -899,21 +906,20 @@ void TextTableReader::decode_8bit(std::size_t bytes) {
     // decoding starts at the first other byte, which starts a character.
     while (bytes - out >= 8) {
         std::uint64_t word = 0;
-        std::memcpy(&word, raw_.data() + out, 8);
+        std::memcpy(&word, raw + out, 8);
         if ((word & 0x8080808080808080ULL) != 0) {
             break;
         }
         for (std::size_t k = 0; k < 8; ++k) {
-            line_[out + k] = raw_[out + k];
+            line_[out + k] = raw[out + k];
         }
         out += 8;
     }
-    while (out < bytes && raw_[out] < 0x80) {
-        line_[out] = raw_[out];
+    while (out < bytes && raw[out] < 0x80) {
+        line_[out] = raw[out];
         ++out;
     }
-    out += utf8_to_utf16(
-        std::string_view(reinterpret_cast<const char*>(raw_.data() + out), bytes - out),
-        line_.data() + out);
+    out += utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw + out), bytes - out),
+                         line_.data() + out);
     line_length_ = out;
 }
