@@ -363,8 +363,15 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
                     first_non_utf8_line_ = line;
                 }
                 const std::size_t count = stop - pos;
-                for (std::size_t k = 0; k < count && length + k < head.size(); ++k) {
-                    head[length + k] = b[pos + k];
+                // Only a line that starts with "#" needs its first units (every other line
+                // copied 64 bytes for nothing).
+                if (count > 0 && length == 0) {
+                    head[0] = b[pos];
+                }
+                if (count > 0 && head[0] == u'#') {
+                    for (std::size_t k = 0; k < count && length + k < head.size(); ++k) {
+                        head[length + k] = b[pos + k];
+                    }
                 }
                 length += count;
                 if (length > max && first_too_long_line_ == 0) {
