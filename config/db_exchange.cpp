@@ -200,6 +200,19 @@ ComPtr<COPCMemoryNode> DBExchange::find_node(TableId table, LONG id) const {
     return node == nullptr ? nullptr : *node;
 }
 
+ComPtr<COPCMemoryBranch> DBExchange::find_branch(TableId table, LONG id) const {
+    if (static_cast<std::size_t>(table) < kFirstAddressTable) {
+        return nullptr;
+    }
+    // Every branch is a COPCMemoryBranch: no dynamic_cast (and no copy of the map's pointer)
+    // for the parent of every row.
+    const ComPtr<COPCMemoryNode>* node = map(table).find(id);
+    if (node == nullptr || !(*node)->is_branch()) {
+        return nullptr;
+    }
+    return ComPtr<COPCMemoryBranch>(static_cast<COPCMemoryBranch*>(node->get()));
+}
+
 std::size_t DBExchange::node_count(TableId table) const {
     return static_cast<std::size_t>(table) < kFirstAddressTable ? 0 : map(table).size();
 }
@@ -518,12 +531,12 @@ HRESULT DBExchange::apply_template_folder(TableId t, const TableRecord& row, std
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         if (rec.ParentFolderID != 0) {
-            *parent = node_cast<COPCMemoryBranch>(find_node(t, rec.ParentFolderID));
+            *parent = find_branch(t, rec.ParentFolderID);
             return *parent ? S_OK
                            : missing_parent(plan, kDiagRecursiveParent,
                                             "parent folder " + std::to_string(rec.ParentFolderID));
         }
-        *parent = node_cast<COPCMemoryBranch>(find_node(root_table, rec.TemplateRootID));
+        *parent = find_branch(root_table, rec.TemplateRootID);
         return *parent ? S_OK
                        : missing_parent(plan, kDiagParentOrRecursive,
                                         "template root " + std::to_string(rec.TemplateRootID) +
@@ -560,7 +573,7 @@ HRESULT DBExchange::apply_device(const TableRecord& row, std::size_t line) {
         return static_cast<DeviceNode&>(n).apply(rec, context);
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
-        *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Ports, rec.PortID));
+        *parent = find_branch(TableId::Ports, rec.PortID);
         return *parent ? S_OK : missing_parent(plan, nullptr, "port " + std::to_string(rec.PortID));
     };
     return apply_plan(RowPlan{TableId::Devices, rec.ID, rec.Name, line, make, fill, find_parent});
@@ -578,12 +591,12 @@ HRESULT DBExchange::apply_folder(const TableRecord& row, std::size_t line) {
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         if (rec.ParentFolderID != 0) {
-            *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Folders, rec.ParentFolderID));
+            *parent = find_branch(TableId::Folders, rec.ParentFolderID);
             return *parent ? S_OK
                            : missing_parent(plan, kDiagRecursiveParent,
                                             "parent folder " + std::to_string(rec.ParentFolderID));
         }
-        *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Devices, rec.DeviceID));
+        *parent = find_branch(TableId::Devices, rec.DeviceID);
         return *parent ? S_OK
                        : missing_parent(plan, kDiagParentOrRecursive,
                                         "device " + std::to_string(rec.DeviceID));
@@ -651,7 +664,7 @@ HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size
         return static_cast<DataItemNode&>(n).apply(std::move(rec), context);
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
-        *parent = node_cast<COPCMemoryBranch>(find_node(parent_table, rec.ParentID));
+        *parent = find_branch(parent_table, rec.ParentID);
         return *parent
                    ? S_OK
                    : missing_parent(plan, nullptr,

@@ -144,6 +144,8 @@ class DBExchange {
 
   private:
     using NodeMap = IdMap<COPCMemoryNode>;
+    // find_node, when the node is a branch; nullptr otherwise.
+    ComPtr<COPCMemoryBranch> find_branch(TableId table, LONG id) const;
     NodeMap& map(TableId t);
     const NodeMap& map(TableId t) const;
 
