@@ -65,14 +65,15 @@ class IdMap {
         LONG id = 0;
     };
 
-    // Row IDs are mostly consecutive: runs of 64 IDs keep their order in the array, so that
-    // the rows of a table probe neighbouring slots (a slot picked at random cost a cache miss
-    // per row), while the run itself is placed by Fibonacci hashing of the high bits, so that
-    // IDs with a stride (every 1,024th, say) do not pile up in a few places.
+    // Row IDs are mostly consecutive, from 1: they should take neighbouring slots (a slot
+    // picked at random cost a cache miss per row) and never collide. The ID with its higher
+    // bits folded in by shifts does both: restricted to the array's index bits it is a
+    // permutation of each aligned block of 128 IDs, and of the whole range 0 to the capacity,
+    // while IDs with a stride (every 1,024th, say) still spread over the array. (Runs placed
+    // by a multiplicative hash collided with each other and probed long stretches.)
     std::size_t home(LONG id) const {
         const std::uint32_t u = static_cast<std::uint32_t>(id);
-        const std::uint64_t run = static_cast<std::uint64_t>(u >> 6) * 0x9E3779B97F4A7C15ULL;
-        return static_cast<std::size_t>(((run >> 32) << 6) | (u & 63u)) & mask_;
+        return static_cast<std::size_t>(u ^ (u >> 7) ^ (u >> 17)) & mask_;
     }
 
     void place(LONG id, ComPtr<Node> node) {

@@ -28,6 +28,7 @@ TEST(IdMapTest, FindsEveryIdOfThePattern) {
     const IdPattern patterns[] = {
         {"consecutive, sized", 1, 1, 5000, 5000},
         {"consecutive, growing", 1, 1, 5000, 0},
+        {"consecutive from a million", 1000000, 1, 5000, 5000},
         {"stride 1024 (one per run of 64)", 0, 1024, 3000, 3000},
         {"stride 64, growing", 7, 64, 3000, 0},
         {"negative, descending", -1, -3, 2000, 100},
