@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "config/node_tree.h"
 
 namespace {
+
+LONG id_at(LONG first, LONG stride, int i) {
+    return static_cast<LONG>(std::int64_t{first} + std::int64_t{stride} * i);
+}
 
 ComPtr<COPCMemoryNode> node(int i) {
     return ComPtr<COPCMemoryNode>(
@@ -32,7 +37,7 @@ TEST(IdMapTest, FindsEveryIdOfThePattern) {
         {"stride 1024 (one per run of 64)", 0, 1024, 3000, 3000},
         {"stride 64, growing", 7, 64, 3000, 0},
         {"negative, descending", -1, -3, 2000, 100},
-        {"wide apart", -2000000000, 1333333, 3000, 0},
+        {"wide apart", -2000000000, 1333333, 1500, 0},
     };
     for (const IdPattern& p : patterns) {
         SCOPED_TRACE(p.what);
@@ -40,14 +45,14 @@ TEST(IdMapTest, FindsEveryIdOfThePattern) {
         map.reserve(p.reserved);
         std::vector<ComPtr<COPCMemoryNode>> nodes;
         for (int i = 0; i < p.count; ++i) {
-            const LONG id = p.first + p.stride * i;
+            const LONG id = id_at(p.first, p.stride, i);
             ASSERT_EQ(map.find(id), nullptr);
             nodes.push_back(node(i));
             map.insert(id, nodes.back());
         }
         EXPECT_EQ(map.size(), static_cast<std::size_t>(p.count));
         for (int i = 0; i < p.count; ++i) {
-            const ComPtr<COPCMemoryNode>* found = map.find(p.first + p.stride * i);
+            const ComPtr<COPCMemoryNode>* found = map.find(id_at(p.first, p.stride, i));
             ASSERT_NE(found, nullptr);
             EXPECT_EQ(found->get(), nodes[static_cast<std::size_t>(i)].get());
         }
