@@ -237,8 +237,8 @@ class DataItemNode : public COPCMemoryLeaf {
         VARTYPE device_type = VT_EMPTY;
         VARTYPE canonical_type = VT_EMPTY;
         DWORD rights = 0;
-        Variant static_value;
         HRESULT static_result = S_OK;
+        Variant static_value;
         ComPtr<Conversion> conversion;
         ComPtr<SimulationSignal> signal;
         ComPtr<DigitalAlarmDefinition> digital_alarm;
@@ -248,8 +248,8 @@ class DataItemNode : public COPCMemoryLeaf {
     struct Own {
         Own(ConfigTable t, std::u16string n) : table(t), name(std::move(n)) {}
         ConfigTable table;
-        std::u16string name;
         LONG node_number = 0;
+        std::u16string name;
         Settled settled;
     };
     // An item that is not presented; `own` lives in the derived object that makes it.

@@ -196,9 +196,21 @@ ComPtr<COPCMemoryNode> DBExchange::find_node(TableId table, LONG id) const {
     if (static_cast<std::size_t>(table) < kFirstAddressTable) {
         return nullptr;
     }
-    const NodeMap& m = map(table);
-    const auto it = m.find(id);
-    return it == m.end() ? nullptr : it->second;
+    const ComPtr<COPCMemoryNode>* node = map(table).find(id);
+    return node == nullptr ? nullptr : *node;
+}
+
+ComPtr<COPCMemoryBranch> DBExchange::find_branch(TableId table, LONG id) const {
+    if (static_cast<std::size_t>(table) < kFirstAddressTable) {
+        return nullptr;
+    }
+    // Every branch is a COPCMemoryBranch: no dynamic_cast (and no copy of the map's pointer)
+    // for the parent of every row.
+    const ComPtr<COPCMemoryNode>* node = map(table).find(id);
+    if (node == nullptr || !(*node)->is_branch()) {
+        return nullptr;
+    }
+    return ComPtr<COPCMemoryBranch>(static_cast<COPCMemoryBranch*>(node->get()));
 }
 
 std::size_t DBExchange::node_count(TableId table) const {
@@ -245,9 +257,9 @@ void DBExchange::reserve_ids(TableId t) {
     if (section == nullptr || section->line == 0 || section->lines < 2) {
         return;
     }
-    // Growing the map a row at a time rehashes it over and over (and, at 100,000 rows, makes
-    // fresh bucket arrays whose pages are all touched anew). The section's lines less its
-    // header are at least its rows. Only a hint: without the memory the map grows as it goes.
+    // Growing the map as rows come rehashes it over and over (and, at 100,000 rows, makes
+    // fresh slot arrays whose pages are all touched anew). The section's lines less its header
+    // are at least its rows. Only a hint: without the memory the map grows as it goes.
     (void)try_allocation([&] { map(t).reserve(section->lines - 1); });
 }
 
@@ -290,8 +302,8 @@ HRESULT DBExchange::missing_parent(const RowPlan& plan, const char* diagnostic,
 
 HRESULT DBExchange::apply_plan(const RowPlan& plan) {
     NodeMap& ids = map(plan.table);
-    const auto found = ids.find(plan.id);
-    return found == ids.end() ? add_new_node(plan, ids) : apply_repeated(plan, found->second);
+    ComPtr<COPCMemoryNode>* const found = ids.find(plan.id);
+    return found == nullptr ? add_new_node(plan, ids) : apply_repeated(plan, *found);
 }
 
 HRESULT DBExchange::make_node(const RowPlan& plan, ComPtr<COPCMemoryNode>* node) {
@@ -359,7 +371,7 @@ HRESULT DBExchange::add_new_node(const RowPlan& plan, NodeMap& ids) {
         hr = attach(plan, node);
     }
     if (SUCCEEDED(hr)) {
-        hr = guard_allocation([&] { ids.emplace(plan.id, node); });
+        hr = guard_allocation([&] { ids.insert(plan.id, node); });
     }
     if (FAILED(hr)) {
         return hr;
@@ -519,12 +531,12 @@ HRESULT DBExchange::apply_template_folder(TableId t, const TableRecord& row, std
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         if (rec.ParentFolderID != 0) {
-            *parent = node_cast<COPCMemoryBranch>(find_node(t, rec.ParentFolderID));
+            *parent = find_branch(t, rec.ParentFolderID);
             return *parent ? S_OK
                            : missing_parent(plan, kDiagRecursiveParent,
                                             "parent folder " + std::to_string(rec.ParentFolderID));
         }
-        *parent = node_cast<COPCMemoryBranch>(find_node(root_table, rec.TemplateRootID));
+        *parent = find_branch(root_table, rec.TemplateRootID);
         return *parent ? S_OK
                        : missing_parent(plan, kDiagParentOrRecursive,
                                         "template root " + std::to_string(rec.TemplateRootID) +
@@ -561,7 +573,7 @@ HRESULT DBExchange::apply_device(const TableRecord& row, std::size_t line) {
         return static_cast<DeviceNode&>(n).apply(rec, context);
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
-        *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Ports, rec.PortID));
+        *parent = find_branch(TableId::Ports, rec.PortID);
         return *parent ? S_OK : missing_parent(plan, nullptr, "port " + std::to_string(rec.PortID));
     };
     return apply_plan(RowPlan{TableId::Devices, rec.ID, rec.Name, line, make, fill, find_parent});
@@ -579,12 +591,12 @@ HRESULT DBExchange::apply_folder(const TableRecord& row, std::size_t line) {
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
         if (rec.ParentFolderID != 0) {
-            *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Folders, rec.ParentFolderID));
+            *parent = find_branch(TableId::Folders, rec.ParentFolderID);
             return *parent ? S_OK
                            : missing_parent(plan, kDiagRecursiveParent,
                                             "parent folder " + std::to_string(rec.ParentFolderID));
         }
-        *parent = node_cast<COPCMemoryBranch>(find_node(TableId::Devices, rec.DeviceID));
+        *parent = find_branch(TableId::Devices, rec.DeviceID);
         return *parent ? S_OK
                        : missing_parent(plan, kDiagParentOrRecursive,
                                         "device " + std::to_string(rec.DeviceID));
@@ -652,7 +664,7 @@ HRESULT DBExchange::apply_data_item(TableId t, const TableRecord& row, std::size
         return static_cast<DataItemNode&>(n).apply(std::move(rec), context);
     };
     const auto find_parent = [&](const RowPlan& plan, ComPtr<COPCMemoryBranch>* parent) {
-        *parent = node_cast<COPCMemoryBranch>(find_node(parent_table, rec.ParentID));
+        *parent = find_branch(parent_table, rec.ParentID);
         return *parent
                    ? S_OK
                    : missing_parent(plan, nullptr,

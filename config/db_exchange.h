@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "common/hresult.h"
 #include "common/types.h"
+#include "config/id_map.h"
 #include "config/nodes.h"
 #include "config/parameters.h"
 #include "config/table_record.h"
@@ -143,7 +143,9 @@ class DBExchange {
     void clear();
 
   private:
-    using NodeMap = std::unordered_map<LONG, ComPtr<COPCMemoryNode>>;
+    using NodeMap = IdMap<COPCMemoryNode>;
+    // find_node, when the node is a branch; nullptr otherwise.
+    ComPtr<COPCMemoryBranch> find_branch(TableId table, LONG id) const;
     NodeMap& map(TableId t);
     const NodeMap& map(TableId t) const;
 

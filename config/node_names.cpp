@@ -35,14 +35,30 @@ int compare_names(std::u16string_view a, std::u16string_view b, bool case_sensit
         const int c = a.compare(b);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    // Equal characters fold alike: only the rest after the common start needs folding (names
-    // of one branch often share most of their characters).
+    // Equal characters fold alike, and ASCII letters fold by one bit: only other characters
+    // need the general folding (names of one branch often share most of their characters, and
+    // a child map compares a new name some seventeen times at 100,000 children).
     const std::size_t n = std::min(a.size(), b.size());
-    std::size_t i = 0;
-    while (i < n && a[i] == b[i]) {
-        ++i;
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t x = a[i];
+        char16_t y = b[i];
+        if (x == y) {
+            continue;
+        }
+        if (x >= 0x80 || y >= 0x80) {
+            return compare_no_case(a.substr(i), b.substr(i));
+        }
+        if (x >= u'A' && x <= u'Z') {
+            x = static_cast<char16_t>(x + 32);
+        }
+        if (y >= u'A' && y <= u'Z') {
+            y = static_cast<char16_t>(y + 32);
+        }
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
     }
-    return compare_no_case(a.substr(i), b.substr(i));
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 int compare_names(std::u16string_view a, std::u16string_view b) {

@@ -198,6 +198,23 @@ std::shared_mutex& COPCMemoryBranch::lock() const {
     return own_ ? own_->lock : presented_lock(this);
 }
 
+namespace {
+
+// Enters a child under its name; OPC_E_DUPLICATENAME when the map has that name. Children
+// mostly come in name order (Tag001, Tag002, ...): one that sorts after every name in the map
+// goes in at the end without a search down the tree.
+template <class Map, class Ptr>
+HRESULT insert_child(Map& map, Ptr child) {
+    const std::u16string_view name(child->name());
+    if (map.empty() || map.key_comp()(map.rbegin()->first, name)) {
+        map.emplace_hint(map.end(), name, std::move(child));
+        return S_OK;
+    }
+    return map.try_emplace(name, std::move(child)).second ? S_OK : OPC_E_DUPLICATENAME;
+}
+
+}  // namespace
+
 HRESULT COPCMemoryBranch::add_child(const ComPtr<COPCMemoryNode>& child) {
     if (!own_ || !child || child.get() == this || child->kind() == NodeKind::Root ||
         child->parent_) {
@@ -220,22 +237,11 @@ HRESULT COPCMemoryBranch::add_child(const ComPtr<COPCMemoryNode>& child) {
     }
     std::unique_lock<std::shared_mutex> guard(own_->lock);
     const HRESULT added = guard_allocation([&]() -> HRESULT {
-        if (child->is_branch()) {
-            auto [it, inserted] = own_->branches.try_emplace(
-                std::u16string_view(child->name()),
-                ComPtr<COPCMemoryBranch>(static_cast<COPCMemoryBranch*>(child.get())));
-            if (!inserted) {
-                return OPC_E_DUPLICATENAME;
-            }
-        } else {
-            auto [it, inserted] = own_->leaves.try_emplace(
-                std::u16string_view(child->name()),
-                ComPtr<COPCMemoryLeaf>(static_cast<COPCMemoryLeaf*>(child.get())));
-            if (!inserted) {
-                return OPC_E_DUPLICATENAME;
-            }
-        }
-        return S_OK;
+        return child->is_branch()
+                   ? insert_child(own_->branches, ComPtr<COPCMemoryBranch>(
+                                                      static_cast<COPCMemoryBranch*>(child.get())))
+                   : insert_child(own_->leaves, ComPtr<COPCMemoryLeaf>(
+                                                    static_cast<COPCMemoryLeaf*>(child.get())));
     });
     if (FAILED(added)) {
         return added;

@@ -297,31 +297,33 @@ struct TemplateFolderRecord {
 // The six data item tables. ParentID names: DataItemsRoot a device, DataItems a folder,
 // Template1/2DataItemsRoot a template root, Template1/2DataItems a template folder.
 struct DataItemRecord {
+    // Grouped by size, not in column order (describe_columns gives that): every data item
+    // keeps one, and the padding between mixed members cost 24 bytes of each.
+    std::u16string Name;
+    std::u16string StaticValue;
+    std::u16string ItemText;
     LONG ID = 0;
     LONG ParentID = 0;
-    std::u16string Name;
     LONG NodeNumber = 0;
-    bool Simulate = false;
     LONG SimulationSignalID = 0;
-    bool IsArray = false;
     LONG ArrayLowerBound = 0;
     LONG ElementCount = 0;
-    bool UseStaticValue = false;
-    std::u16string StaticValue;
-    bool UseConversion = false;
     LONG ConversionID = 0;
     LONG AreaCode = 0;
-    WORD RegisterAddress = 0;
-    bool BitFieldEnabled = false;
-    BYTE BitFieldStart = 0;
-    BYTE BitFieldWidth = 0;
     LONG DataType = 0;
-    WORD StringLength = 0;
-    bool UseAlarms = false;
-    std::u16string ItemText;
     LONG DigitalAlarmID = 0;
     LONG LimitAlarmID = 0;
+    WORD RegisterAddress = 0;
+    WORD StringLength = 0;
     WORD AccessMode = 0;
+    BYTE BitFieldStart = 0;
+    BYTE BitFieldWidth = 0;
+    bool Simulate = false;
+    bool IsArray = false;
+    bool UseStaticValue = false;
+    bool UseConversion = false;
+    bool BitFieldEnabled = false;
+    bool UseAlarms = false;
 
     template <class F>
     static constexpr void describe_columns(F&& f) {

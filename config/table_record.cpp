@@ -155,6 +155,34 @@ HRESULT TableRecord::convert(std::span<const SplitField> fields, std::vector<Rec
     return guard_allocation([&] { return convert_split(fields, notes, lcid); });
 }
 
+namespace {
+
+// A plain decimal integer: an optional "-" and one to nine digits. Such a text is the same
+// number under every locale's rules, so it needs no OLE conversion.
+bool plain_integer(std::u16string_view s, std::int32_t* out) {
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == u'-';
+    if (negative) {
+        i = 1;
+    }
+    const std::size_t digits = s.size() - i;
+    if (digits == 0 || digits > 9) {
+        return false;
+    }
+    std::int32_t v = 0;
+    for (; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        v = v * 10 + (c - u'0');
+    }
+    *out = negative ? -v : v;
+    return true;
+}
+
+}  // namespace
+
 HRESULT TableRecord::convert_variants(const SafeArray& fields, std::vector<RecordNote>* notes,
                                       LCID lcid) {
     clear();
@@ -194,6 +222,27 @@ HRESULT TableRecord::convert_split(std::span<const SplitField> fields,
         if (!f.quoted && f.value.empty()) {
             continue;  // the zero value
         }
+        // Most fields of a configuration are plain integers in integer or boolean columns:
+        // stored here without the detour through a VARIANT.
+        const ColumnType type = layout_->columns[c].type;
+        std::int32_t plain = 0;
+        if (type != T::Text && type != T::Real64 && plain_integer(f.value, &plain)) {
+            if (type == T::Int32) {
+                ints_[c] = plain;
+                continue;
+            }
+            if (type == T::Bool) {
+                ints_[c] = plain != 0 ? 1 : 0;
+                continue;
+            }
+            // A narrow value that fits (one that does not is noted below).
+            const std::int32_t hi = type == T::Int16 ? 0xFFFF : 0xFF;
+            const std::int32_t lo = type == T::Int16 ? -0x8000 : -0x80;
+            if (plain >= lo && plain <= hi) {
+                ints_[c] = plain & hi;
+                continue;
+            }
+        }
         const HRESULT hr = convert_field(c, f.value, true, nullptr, notes, lcid);
         if (FAILED(hr)) {
             return hr;
@@ -201,34 +250,6 @@ HRESULT TableRecord::convert_split(std::span<const SplitField> fields,
     }
     return S_OK;
 }
-
-namespace {
-
-// A plain decimal integer: an optional "-" and one to nine digits. Such a text is the same
-// number under every locale's rules, so it needs no OLE conversion.
-bool plain_integer(std::u16string_view s, std::int32_t* out) {
-    std::size_t i = 0;
-    const bool negative = !s.empty() && s[0] == u'-';
-    if (negative) {
-        i = 1;
-    }
-    const std::size_t digits = s.size() - i;
-    if (digits == 0 || digits > 9) {
-        return false;
-    }
-    std::int32_t v = 0;
-    for (; i < s.size(); ++i) {
-        const char16_t c = s[i];
-        if (c < u'0' || c > u'9') {
-            return false;
-        }
-        v = v * 10 + (c - u'0');
-    }
-    *out = negative ? -v : v;
-    return true;
-}
-
-}  // namespace
 
 HRESULT TableRecord::convert_field(std::size_t c, std::u16string_view field, bool is_text,
                                    const VARIANT* v, std::vector<RecordNote>* notes, LCID lcid) {

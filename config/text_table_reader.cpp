@@ -363,8 +363,15 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
                     first_non_utf8_line_ = line;
                 }
                 const std::size_t count = stop - pos;
-                for (std::size_t k = 0; k < count && length + k < head.size(); ++k) {
-                    head[length + k] = b[pos + k];
+                // Only a line that starts with "#" needs its first units (every other line
+                // copied 64 bytes for nothing).
+                if (count > 0 && length == 0) {
+                    head[0] = b[pos];
+                }
+                if (count > 0 && head[0] == u'#') {
+                    for (std::size_t k = 0; k < count && length + k < head.size(); ++k) {
+                        head[length + k] = b[pos + k];
+                    }
                 }
                 length += count;
                 if (length > max && first_too_long_line_ == 0) {
@@ -654,6 +661,13 @@ void TextTableReader::split_fields(std::u16string_view line, std::u16string* scr
             f.quoted = in_quote = true;
             ++i;
         }
+        if (!in_quote) {
+            // The common field: no quote in it. Copied in one run up to the comma, or up to a
+            // quote where the general rules below take over.
+            while (i < n && text[i] != kComma && text[i] != kQuote) {
+                values[w++] = text[i++];
+            }
+        }
         for (; i < n; ++i) {
             const char16_t c = text[i];
             if (in_quote) {
@@ -860,6 +874,13 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
         if (length + chunk > kMaxLine8) {
             return LineResult::TooLong;
         }
+        if (length == 0 && cr != nullptr && block_pos_ + chunk + 1 < block_len_) {
+            // The whole line and the character after its CR are in the block (most lines):
+            // decoded from there, without the copy into the line's byte buffer.
+            block_pos_ += chunk + 2;
+            decode_8bit(start, chunk);
+            return LineResult::Line;
+        }
         std::memcpy(raw_.data() + length, start, chunk);
         length += chunk;
         block_pos_ += chunk;
@@ -872,15 +893,15 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
             break;
         }
     }
-    decode_8bit(length);
+    decode_8bit(raw_.data(), length);
     return LineResult::Line;
 }
 
-void TextTableReader::decode_8bit(std::size_t bytes) {
+void TextTableReader::decode_8bit(const BYTE* raw, std::size_t bytes) {
     std::size_t out = 0;
     if (code_page_ == CodePage::Windows1252) {
         for (std::size_t i = 0; i < bytes; ++i) {
-            const BYTE b = raw_[i];
+            const BYTE b = raw[i];
             line_[out++] = (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : char16_t{b};
         }
         line_length_ = out;
@@ -890,12 +911,22 @@ void TextTableReader::decode_8bit(std::size_t bytes) {
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
     // Lines are mostly ASCII: that run is widened as it is (a byte is its own character), and
     // decoding starts at the first other byte, which starts a character.
-    while (out < bytes && raw_[out] < 0x80) {
-        line_[out] = raw_[out];
+    while (bytes - out >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, raw + out, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+            line_[out + k] = raw[out + k];
+        }
+        out += 8;
+    }
+    while (out < bytes && raw[out] < 0x80) {
+        line_[out] = raw[out];
         ++out;
     }
-    out += utf8_to_utf16(
-        std::string_view(reinterpret_cast<const char*>(raw_.data() + out), bytes - out),
-        line_.data() + out);
+    out += utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(raw + out), bytes - out),
+                         line_.data() + out);
     line_length_ = out;
 }

@@ -234,7 +234,8 @@ class TextTableReader {
     bool fill(bool* eof);
     bool next_unit(char16_t* unit, bool* eof);
     bool next_byte(BYTE* b, bool* eof);
-    void decode_8bit(std::size_t bytes);
+    // Decodes `bytes` bytes of an 8-bit line (in the block or in raw_) into line_.
+    void decode_8bit(const BYTE* raw, std::size_t bytes);
     void split_current();
 
     CodePage code_page_ = default_code_page();

@@ -159,6 +159,40 @@ TEST(NodeNames, ComparisonFoldsToLowerCaseUnlessCaseSensitive) {
     EXPECT_LT(compare_names(u"ab", u"abc", false), 0);
 }
 
+// The comparison of ASCII letters takes a shortcut; names beyond ASCII, and names that differ
+// in case before they differ otherwise, answer as the general case-blind comparison does.
+TEST(NodeNames, CaseBlindComparisonAgreesWithTheGeneralFolding) {
+    const std::u16string_view names[] = {u"",       u"a",    u"A",   u"ab", u"aB_",   u"Tag10",
+                                         u"tag9",   u"TAG9", u"Z",   u"_",  u"Ärger", u"ärger",
+                                         u"Ä",      u"aÄx",  u"Aäy", u"aİ", u"Aı",    u"Item(1)",
+                                         u"item-1", u"Ž",    u"ž"};
+    for (const auto a : names) {
+        for (const auto b : names) {
+            const int expected = compare_no_case(a, b);
+            EXPECT_EQ(compare_names(a, b, false), expected < 0 ? -1 : (expected > 0 ? 1 : 0))
+                << utf16_to_utf8(a) << " / " << utf16_to_utf8(b);
+        }
+    }
+}
+
+// Children that come in name order go in at the end of the map, others by a search: either
+// way the map keeps the name order, and a duplicate is refused whether it would sort last or
+// somewhere inside.
+TEST_F(Tree, ChildrenInAndOutOfOrderKeepTheNameOrder) {
+    auto p = port(u"P");
+    for (const char16_t* name : {u"Tag2", u"Tag3", u"Tag10", u"tag4", u"Tag1", u"TAG5"}) {
+        EXPECT_EQ(p->add_child(make_com<PublishedLeaf>(name, VT_I4, 1)), S_OK);
+    }
+    EXPECT_EQ(p->add_child(make_com<PublishedLeaf>(u"tag5", VT_I4, 1)), OPC_E_DUPLICATENAME);
+    EXPECT_EQ(p->add_child(make_com<PublishedLeaf>(u"TAG10", VT_I4, 1)), OPC_E_DUPLICATENAME);
+    std::vector<std::u16string> order;
+    for (const auto& leaf : p->own_leaves()) {
+        order.push_back(leaf->name());
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::u16string>{u"Tag1", u"Tag10", u"Tag2", u"Tag3", u"tag4", u"TAG5"}));
+}
+
 TEST_F(Tree, AddChildRefusesBadNamesDuplicatesAndCycles) {
     auto p = port(u"P");
     auto d = make_com<DeviceNode>(u"Dev.1");
