@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,6 +262,93 @@ class Child {
     int to_ = -1;
     int from_ = -1;
     std::string buffered_;
+};
+
+// How calvex-opc reaches the servers: in its own process (--inproc --config FILE) or as a
+// client of the local server.
+enum class Mode { InProcess, Local };
+
+inline std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::InProcess ? "InProcess" : "Local";
+}
+
+// calvex-opc in one mode, on the configuration and the registry file (CALVEX_REGISTRY, its
+// settings) a test writes. For the local server each calvex-opc process gets a runtime
+// directory of its own, so each is served by a server started for it on the registry as it is
+// then, as an in-process client is; the server's registry is the test's with the server's
+// registration and the configuration's name added.
+class OpcRunner {
+  public:
+    OpcRunner(Mode mode, std::filesystem::path dir, std::filesystem::path config)
+        : mode_(mode), dir_(std::move(dir)), config_(std::move(config)) {}
+
+    Mode mode() const { return mode_; }
+
+    // calvex-opc ARGS.
+    plcsim_test::ToolRun run(const std::vector<std::string>& args, int limit_s = 120) {
+        std::vector<std::string> all = prepare();
+        all.insert(all.end(), args.begin(), args.end());
+        return plcsim_test::run_tool(CALVEX_OPC_EXE, all, limit_s);
+    }
+
+    // calvex-opc shell on the lines given (its standard input a file).
+    plcsim_test::ToolRun shell(const std::vector<std::string>& lines, int limit_s = 120) {
+        std::string text;
+        for (const auto& l : lines) {
+            text += l + "\n";
+        }
+        return shell_text(text, limit_s);
+    }
+    plcsim_test::ToolRun shell_text(const std::string& text, int limit_s = 120) {
+        const std::filesystem::path script = dir_ / "script.txt";
+        std::ofstream(script, std::ios::binary) << text;
+        std::vector<std::string> args = {"-c", "f=$1; shift; exec \"$@\" shell < \"$f\"", "sh",
+                                         script.string(), CALVEX_OPC_EXE};
+        const std::vector<std::string> before = prepare();
+        args.insert(args.end(), before.begin(), before.end());
+        return plcsim_test::run_tool("/bin/sh", args, limit_s);
+    }
+
+    // Whether every server started for this runner has ended (within the servers' pause and a
+    // generous margin).
+    bool servers_ended() {
+        bool all = true;
+        for (const auto& run : runtime_dirs_) {
+            all = server_ended(run) && all;
+        }
+        return all;
+    }
+
+  private:
+    // The arguments before the command; for the local server, its registration and a new
+    // runtime directory.
+    std::vector<std::string> prepare() {
+        if (mode_ == Mode::InProcess) {
+            return {"--inproc", "--config", config_.string()};
+        }
+        const char* own = std::getenv("CALVEX_REGISTRY");
+        if (registry_.empty()) {
+            registry_ = own != nullptr ? own : "";
+        }
+        const std::filesystem::path served = dir_ / "served-registry.reg";
+        {
+            std::ifstream in(registry_, std::ios::binary);
+            std::ofstream out(served, std::ios::binary);
+            out << (in ? std::string(std::istreambuf_iterator<char>(in), {})
+                       : std::string("Windows Registry Editor Version 5.00\r\n"));
+        }
+        ::setenv("CALVEX_REGISTRY", served.c_str(), 1);
+        runtime_dirs_.push_back(dir_ / ("run-" + std::to_string(runtime_dirs_.size())));
+        ::setenv("CALVEX_RUNTIME_DIR", runtime_dirs_.back().c_str(), 1);
+        register_server(served, config_);
+        return {};
+    }
+
+    Mode mode_;
+    std::filesystem::path dir_;
+    std::filesystem::path config_;
+    std::filesystem::path registry_;  // the test's
+    std::vector<std::filesystem::path> runtime_dirs_;
 };
 
 }  // namespace opc_local
