@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -270,6 +271,9 @@ enum class Mode { InProcess, Local };
 
 inline std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
     return info.param == Mode::InProcess ? "InProcess" : "Local";
+}
+inline void PrintTo(Mode mode, std::ostream* out) {
+    *out << (mode == Mode::InProcess ? "InProcess" : "Local");
 }
 
 // calvex-opc in one mode, on the configuration and the registry file (CALVEX_REGISTRY, its
