@@ -224,6 +224,43 @@ TEST_F(OpcLocalFaults, AClientKilledLeavesNothingAndTheServerEndsAfterTheLastOne
     RecordProperty("server_end_after_last_client_ms", std::to_string(ms_since(left)));
 }
 
+// A client killed while the server is inside its call (a device read the PLC answers 2 s late)
+// and has an asynchronous read under way: when the call ends its reply has nobody to go to, and
+// what the client held goes all the same.
+TEST_F(OpcLocalFaults, AClientKilledInsideACallLeavesNothing) {
+    const auto observer = shell();
+    calls(*observer, kCounterGroup);
+    EXPECT_EQ(counts_become(*observer, {2, 1, 0}), (Counts{2, 1, 0}));
+    sim.ok("fault 1 late 2000");
+    const long before = sim.stat("rx");
+    const auto victim = shell();
+    calls(*victim, {
+                       "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=60000 "
+                       "riid=IOPCItemMgt as=g",
+                       "g.AddItems pItemArray=[\"Line1.Plc1.D100\"] as=items",
+                       "g.FindConnectionPoint riid=IOPCDataCallback as=cp",
+                       "cp.Advise pUnkSink=sink",
+                       "g.QueryInterface IOPCAsyncIO2 as=ga",
+                       "ga.IOPCAsyncIO2::Read phServer=[$items.ppAddResults[0].hServer] "
+                       "dwTransactionID=5",
+                   });
+    victim->send("g.Read dwSource=OPC_DS_DEVICE phServer=[$items.ppAddResults[0].hServer]");
+    const auto start = Clock::now();
+    while (sim.stat("rx") <= before && ms_since(start) < 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(victim->line(300), "") << "the read did not wait";
+    victim->kill9();
+    EXPECT_EQ(counts_become(*observer, {2, 1, 0}, 30000), (Counts{2, 1, 0}));
+    // The server goes on serving.
+    sim.ok("fault 1 none");
+    sim.ok("set 1 D 100 0009");
+    const ToolRun read = opc({"--json", "read", "Line1.Plc1.D100"});
+    EXPECT_EQ(config_plant::stamped(read),
+              std::vector<std::string>{config_plant::read_line("D100", 2, "9", 192)})
+        << read.err;
+}
+
 // The server killed with kill -9 while its client waits in a synchronous device read that the
 // PLC never answers, with an asynchronous read's callback pending: the waiting call returns
 // RPC_S_SERVER_UNAVAILABLE, and so does every later call; the next activation gets a new server.
@@ -315,6 +352,33 @@ TEST_F(OpcLocalFaults, AClientInTheClosingPauseGetsAWorkingObject) {
               << (caught > 0 ? "yes, attempt " + std::to_string(caught) : std::string("no"))
               << "\n";
     RecordProperty("closing_pause_caught", caught);
+}
+
+// Clients that come together while no server runs each start one: all are served (by the one
+// that took the endpoint's lock first), and every server process ends, those that got no
+// client included, as each in turn takes the lock and finds nobody.
+TEST_F(OpcLocalFaults, ClientsStartingServersTogetherAreServedAndEveryServerEnds) {
+    std::vector<std::thread> clients;
+    std::vector<ToolRun> runs(5);
+    for (ToolRun& r : runs) {
+        clients.emplace_back([&r] {
+            r = run_tool(CALVEX_OPC_EXE, {"--json", "read", "Line1.Plc1.Fixed"});
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    for (const ToolRun& r : runs) {
+        EXPECT_EQ(config_plant::stamped(r),
+                  std::vector<std::string>{config_plant::read_line("Fixed", 2, "7", 192)})
+            << r.err;
+    }
+    const auto left = Clock::now();
+    while (!servers().empty() && ms_since(left) < 90000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(servers(), std::vector<pid_t>{});
+    std::cout << "every server ended " << ms_since(left) << " ms after the clients\n";
 }
 
 // A client of another user (uid 65534, keeping CAP_DAC_OVERRIDE so it reaches the root
