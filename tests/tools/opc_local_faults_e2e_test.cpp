@@ -292,10 +292,11 @@ TEST_F(OpcLocalFaults, AServerKilledUnderACallAnswersServerUnavailable) {
     ::kill(server, SIGKILL);
     const auto killed = Clock::now();
     const std::string read = client->line(30000);
-    const long answered_ms = ms_since(killed);
+    const auto answered_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - killed).count();
     EXPECT_NE(read.find(R"({"call":"Read","hr":"0x800706BA")"), std::string::npos) << read;
-    std::cout << "the waiting Read answered " << answered_ms << " ms after the kill\n";
-    RecordProperty("kill_to_server_unavailable_ms", std::to_string(answered_ms));
+    std::cout << "the waiting Read answered " << answered_us << " us after the kill\n";
+    RecordProperty("kill_to_server_unavailable_us", std::to_string(answered_us));
     // Later calls on its proxies answer the same at once; the callback never comes.
     for (const char* later :
          {"g.SetClientHandles phServer=[1] phClient=[2]", "GetStatus",
