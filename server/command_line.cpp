@@ -37,6 +37,15 @@ CommandLineAction parse_command_line(std::string_view line) {
     return CommandLineAction::Run;
 }
 
+bool started_for_activation(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((line[i] == '-' || line[i] == '/') && token_is(line, i + 1, "Embedding")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string join_arguments(int argc, const char* const* argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) {

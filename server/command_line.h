@@ -11,5 +11,9 @@ enum class CommandLineAction { Run, Register, Unregister };
 // decides; other tokens, such as COM's embedding switch, are skipped; no match runs.
 CommandLineAction parse_command_line(std::string_view line);
 
+// Whether the line has the embedding switch ("-Embedding" or "/Embedding", any case): the
+// process was started for a client's activation.
+bool started_for_activation(std::string_view line);
+
 // The line that is scanned: the arguments after the program's name, joined by one blank.
 std::string join_arguments(int argc, const char* const* argv);

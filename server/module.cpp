@@ -110,6 +110,9 @@ HRESULT ComModule::run(const std::vector<ClassObject>& classes) {
             (void)revoke_all();  // the resume's failure is the one to report
             return hr;
         }
+        if (count_down_from_start_) {
+            shutdown_event_.set();  // as a last release would; an object meanwhile keeps it
+        }
     } else {
         delayed_shutdown_ = false;
     }

@@ -38,6 +38,11 @@ class ComModule {
     CALVEX_NODISCARD bool wait_until_unlocked(std::chrono::milliseconds bound) const;
 
     bool delayed_shutdown() const { return delayed_shutdown_.load(); }
+    // A process started for an activation counts down from the moment it serves, as after a
+    // last release: a client may have been served by another server started at the same
+    // moment, or have gone before activating, and nothing else would end the process. Set
+    // before run.
+    void set_count_down_from_start(bool on) { count_down_from_start_ = on; }
     // Test hook: whether the shutdown monitor waits, without a time limit, for the next time
     // the count reaches 0 (it counts down nothing and will post nothing until then).
     bool monitor_idle_for_test() const { return monitor_idle_.load(); }
@@ -66,6 +71,7 @@ class ComModule {
     std::atomic<DWORD> main_thread_id_{0};
     std::atomic<bool> delayed_shutdown_{true};
     std::atomic<bool> activity_{false};
+    std::atomic<bool> count_down_from_start_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> monitor_idle_{false};
     Event shutdown_event_{false, false};

@@ -76,6 +76,7 @@ HRESULT run_program(const std::string& command_line, const std::string& executab
     register_opcae_interfaces();
     register_server_interfaces();
     rpc::serve_local_server(kAppId);
+    ComModule::instance().set_count_down_from_start(started_for_activation(command_line));
     const HRESULT hr = ComModule::instance().run(class_objects());
     // The loop ends seconds after the last object went (only a release still finishing on a
     // worker is left), or at a stop signal, when connected clients are not waited for: their

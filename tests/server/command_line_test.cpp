@@ -34,3 +34,13 @@ TEST(CommandLine, ArgumentsJoinedByOneBlank) {
     EXPECT_EQ(join_arguments(3, argv), "/Embedding -x");
     EXPECT_EQ(join_arguments(1, argv), "");
 }
+
+TEST(CommandLine, TheEmbeddingSwitchTellsAStartForAnActivation) {
+    for (const char* line :
+         {"-Embedding", "/embedding", "-x -EMBEDDING", "/RegServer -Embedding"}) {
+        EXPECT_TRUE(started_for_activation(line)) << line;
+    }
+    for (const char* line : {"", "Embedding", "-Embeddings", "-Embed", "-x"}) {
+        EXPECT_FALSE(started_for_activation(line)) << line;
+    }
+}

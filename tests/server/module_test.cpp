@@ -151,3 +151,82 @@ TEST_F(ModuleTest, AQuitFromElsewhereStopsAndJoinsTheCountingMonitor) {
     EXPECT_EQ(threads_at_return_, threads_before_ + 1);
     EXPECT_FALSE(ComModule::instance().monitor_idle_for_test());
 }
+
+namespace {
+
+// The module's loop started for an activation, on its own thread with the test clock; no
+// object is ever made.
+class ModuleStartedForActivationTest : public ServerTestBase {
+  protected:
+    void SetUp() override {
+        ServerTestBase::SetUp();
+        scope_ = std::make_unique<ScopedClock>(clock_);
+        factory_ = make_com<ServerManagerFactory>();
+        ComModule::instance().set_count_down_from_start(true);
+        loop_ = std::thread([this] {
+            loop_thread_id_ = GetCurrentThreadId();
+            result_ =
+                ComModule::instance().run({{CLSID_ServerManager, ComPtr<IUnknown>(factory_)}});
+            done_ = true;
+        });
+    }
+    void TearDown() override {
+        if (loop_.joinable()) {
+            // A failed test's loop may still run: a stop ends it (the clock moves the pause).
+            for (int i = 0; i < 10000 && !done_; ++i) {
+                (void)PostThreadMessage(loop_thread_id_, WM_QUIT, 0, 0);
+                clock_.advance(1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            loop_.join();
+        }
+        ComModule::instance().set_count_down_from_start(false);
+        scope_.reset();
+        ServerTestBase::TearDown();
+    }
+
+    ManualClock clock_;
+    std::unique_ptr<ScopedClock> scope_;
+    ComPtr<ServerManagerFactory> factory_;
+    std::thread loop_;
+    std::atomic<DWORD> loop_thread_id_{0};
+    std::atomic<bool> done_{false};
+    HRESULT result_ = E_UNEXPECTED;
+};
+
+}  // namespace
+
+// Nobody activates it: it ends 5 s after it began serving, plus the pause.
+TEST_F(ModuleStartedForActivationTest, ItEndsWhenNoObjectComesWithinTheTimeout) {
+    ASSERT_TRUE(clock_.await_deadline(5000));
+    clock_.advance(4999);
+    ASSERT_TRUE(clock_.await_seen());
+    EXPECT_FALSE(done_);
+    clock_.advance(1);
+    ASSERT_TRUE(clock_.await_deadline(6000));  // the closing pause
+    clock_.advance(1000);
+    loop_.join();
+    EXPECT_EQ(result_, S_OK);
+}
+
+// An object that comes within the 5 s and stays keeps it running; its release starts the
+// count again.
+TEST_F(ModuleStartedForActivationTest, AnObjectWithinTheTimeoutKeepsItRunning) {
+    ASSERT_TRUE(clock_.await_deadline(5000));
+    ComPtr<IServerManager> m;
+    ASSERT_EQ(co_create(CLSID_ServerManager, &m), S_OK);
+    clock_.advance(10000);
+    // The count-down ended with an object alive: the monitor waits for the next last release.
+    for (int i = 0; i < 10000 && !ComModule::instance().monitor_idle_for_test(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(ComModule::instance().monitor_idle_for_test());
+    EXPECT_FALSE(done_);
+    m.reset();
+    ASSERT_TRUE(clock_.await_deadline(15000));
+    clock_.advance(5000);
+    ASSERT_TRUE(clock_.await_deadline(16000));
+    clock_.advance(1000);
+    loop_.join();
+    EXPECT_EQ(result_, S_OK);
+}

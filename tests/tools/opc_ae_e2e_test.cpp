@@ -1,6 +1,7 @@
-// The Alarms and Events server end to end: calvex-opc's ae- commands and its shell's "ae"
-// --inproc on a small configuration the test writes: one limit alarm whose item stands above
-// its HI_HI limit, so that its condition is active and unacknowledged once evaluated.
+// The Alarms and Events server end to end: calvex-opc's ae- commands and its shell's "ae", both
+// in process (--inproc) and through the local server, on a small configuration the test writes: one
+// limit alarm whose item stands above its HI_HI limit, so that its condition is active and
+// unacknowledged once evaluated.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #define CALVEX_PLCSIM_EXE ""
 #include "tests/driver/plcsim_support.h"
 #include "tests/tools/config_plant.h"
+#include "tests/tools/opc_local_support.h"
 
 namespace {
 
@@ -33,11 +35,9 @@ std::string plant_text() {
         "High,500,False,True,95,High high,800,True\r\n");
 }
 
-class OpcAeE2e : public ::testing::Test {
+class OpcAeE2e : public ::testing::TestWithParam<opc_local::Mode> {
   protected:
     OpcAeE2e() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("calvex-opc-ae-e2e-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ::setenv("CALVEX_TRACE_DIR", dir_.c_str(), 1);
         ::setenv("CALVEX_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
@@ -47,30 +47,24 @@ class OpcAeE2e : public ::testing::Test {
                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Calvex DA and Calvex AE]\r\n";
     }
     ~OpcAeE2e() override {
+        EXPECT_TRUE(runner_.servers_ended());
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // calvex-opc --inproc --config <dir>/Plant.txt ARGS.
-    ToolRun opc(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--inproc", "--config", (dir_ / "Plant.txt").string()});
-        return run_tool(CALVEX_OPC_EXE, args);
-    }
+    // calvex-opc ARGS in the test's mode.
+    ToolRun opc(const std::vector<std::string>& args) { return runner_.run(args); }
 
-    ToolRun shell(const std::vector<std::string>& lines) {
-        {
-            std::ofstream script(dir_ / "script.txt", std::ios::binary);
-            for (const auto& l : lines) {
-                script << l << '\n';
-            }
-        }
-        return run_tool(
-            "/bin/sh", {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
-                        (dir_ / "Plant.txt").string(), (dir_ / "script.txt").string()});
-    }
+    ToolRun shell(const std::vector<std::string>& lines) { return runner_.shell(lines); }
 
-    std::filesystem::path dir_;
+    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                                 ("calvex-opc-ae-e2e-" + std::to_string(::getpid()));
+    opc_local::OpcRunner runner_{GetParam(), dir_, dir_ / "Plant.txt"};
 };
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpcAeE2e,
+                         ::testing::Values(opc_local::Mode::InProcess, opc_local::Mode::Local),
+                         opc_local::mode_name);
 
 // Every output line as JSON (a line that is not JSON fails the test).
 std::vector<json> json_lines(const ToolRun& r) {
@@ -94,7 +88,7 @@ json ids_of(const json& attributes) {
     return ids;
 }
 
-TEST_F(OpcAeE2e, InfoPrintsTheEventServerStatus) {
+TEST_P(OpcAeE2e, InfoPrintsTheEventServerStatus) {
     const ToolRun r = opc({"--json", "ae-info"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = json_lines(r);
@@ -114,7 +108,7 @@ TEST_F(OpcAeE2e, InfoPrintsTheEventServerStatus) {
     EXPECT_NE(text.out.find("version:          3.50.1\n"), std::string::npos) << text.out;
 }
 
-TEST_F(OpcAeE2e, SubscribePrintsTheActiveLimitConditionWithEveryAttribute) {
+TEST_P(OpcAeE2e, SubscribePrintsTheActiveLimitConditionWithEveryAttribute) {
     const ToolRun r =
         opc({"--json", "--refresh", "--buffer", "100", "--duration", "4000", "ae-subscribe"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -151,7 +145,7 @@ TEST_F(OpcAeE2e, SubscribePrintsTheActiveLimitConditionWithEveryAttribute) {
         << text.out;
 }
 
-TEST_F(OpcAeE2e, StatePrintsEveryMemberOfTheLimitCondition) {
+TEST_P(OpcAeE2e, StatePrintsEveryMemberOfTheLimitCondition) {
     const ToolRun r = opc({"--json", "ae-state", "Line1.Plc1.Level", "LIMIT_EXCEEDED"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = json_lines(r);
@@ -178,7 +172,7 @@ TEST_F(OpcAeE2e, StatePrintsEveryMemberOfTheLimitCondition) {
     EXPECT_EQ(none.err.rfind("calvex-opc: GetConditionState: ", 0), 0u) << none.err;
 }
 
-TEST_F(OpcAeE2e, AckTakesTheCookieAndActiveTimeFromTheConditionsEvent) {
+TEST_P(OpcAeE2e, AckTakesTheCookieAndActiveTimeFromTheConditionsEvent) {
     const ToolRun r = opc({"--json", "--by", "op1", "--comment", "seen", "ae-ack",
                            "Line1.Plc1.Level", "LIMIT_EXCEEDED"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -196,7 +190,7 @@ TEST_F(OpcAeE2e, AckTakesTheCookieAndActiveTimeFromTheConditionsEvent) {
     EXPECT_NE(wrong.out.find("entry: 0xC0040204"), std::string::npos) << wrong.out;
 }
 
-TEST_F(OpcAeE2e, UsageAndServerErrorsAreOneLine) {
+TEST_P(OpcAeE2e, UsageAndServerErrorsAreOneLine) {
     const ToolRun usage = opc({"--severity", "5", "ae-subscribe"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err,
@@ -210,7 +204,7 @@ TEST_F(OpcAeE2e, UsageAndServerErrorsAreOneLine) {
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
 }
 
-TEST_F(OpcAeE2e, TheShellCallsTheEventServerAsAe) {
+TEST_P(OpcAeE2e, TheShellCallsTheEventServerAsAe) {
     const ToolRun r = shell({
         "ae.GetStatus",
         "ae.CreateEventSubscription bActive=1 dwBufferTime=0 dwMaxSize=100 hClientSubscription=7 "
@@ -271,7 +265,7 @@ TEST_F(OpcAeE2e, TheShellCallsTheEventServerAsAe) {
 // The subscription limits, the refusals of SetFilter and of a missing out-pointer, and the
 // operations this server does not offer, as a client meets them; each refused operation is
 // still counted.
-TEST_F(OpcAeE2e, LimitsRefusalsAndRefusedOperationsAsAClientMeetsThem) {
+TEST_P(OpcAeE2e, LimitsRefusalsAndRefusedOperationsAsAClientMeetsThem) {
     std::ofstream(dir_ / "registry.reg", std::ios::binary | std::ios::app)
         << "\"CreateCounters\"=dword:00000001\r\n";
     const std::string filter = "s.SetFilter dwLowSeverity=1 dwHighSeverity=1000 ";

@@ -1,5 +1,6 @@
-// The Data Access server end to end: calvex-opc's shell (and its list/read/write commands)
-// --inproc on a small configuration and registry the test writes, one process a case.
+// The Data Access server end to end: calvex-opc's shell (and its list/read/write commands) on a
+// small configuration and registry the test writes, one process a case, each case both in
+// process (--inproc) and through the local server.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 // The process runner of the simulator tests; no simulator runs here.
 #define CALVEX_PLCSIM_EXE ""
 #include "tests/driver/plcsim_support.h"
+#include "tests/tools/opc_local_support.h"
 
 namespace {
 
@@ -75,11 +77,9 @@ std::string plant_text() {
     return out;
 }
 
-class OpcE2e : public ::testing::Test {
+class OpcE2e : public ::testing::TestWithParam<opc_local::Mode> {
   protected:
     OpcE2e() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("calvex-opc-e2e-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ::setenv("CALVEX_TRACE_DIR", dir_.c_str(), 1);
         ::setenv("CALVEX_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
@@ -87,6 +87,7 @@ class OpcE2e : public ::testing::Test {
         write_registry({});
     }
     ~OpcE2e() override {
+        EXPECT_TRUE(runner_.servers_ended());
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -103,27 +104,20 @@ class OpcE2e : public ::testing::Test {
         }
     }
 
-    // calvex-opc --inproc --config <dir>/Plant.txt ARGS.
-    ToolRun opc(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--inproc", "--config", (dir_ / "Plant.txt").string()});
-        return run_tool(CALVEX_OPC_EXE, args);
-    }
+    // calvex-opc ARGS in the test's mode.
+    ToolRun opc(const std::vector<std::string>& args) { return runner_.run(args); }
 
     // The shell on the lines given (its standard input a file).
-    ToolRun shell(const std::vector<std::string>& lines) {
-        {
-            std::ofstream script(dir_ / "script.txt", std::ios::binary);
-            for (const auto& l : lines) {
-                script << l << '\n';
-            }
-        }
-        return run_tool(
-            "/bin/sh", {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
-                        (dir_ / "Plant.txt").string(), (dir_ / "script.txt").string()});
-    }
+    ToolRun shell(const std::vector<std::string>& lines) { return runner_.shell(lines); }
 
-    std::filesystem::path dir_;
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("calvex-opc-e2e-" + std::to_string(::getpid()));
+    opc_local::OpcRunner runner_{GetParam(), dir_, dir_ / "Plant.txt"};
 };
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpcE2e,
+                         ::testing::Values(opc_local::Mode::InProcess, opc_local::Mode::Local),
+                         opc_local::mode_name);
 
 std::string join(const std::vector<std::string>& lines) {
     std::string s;
@@ -158,7 +152,7 @@ std::string result(const std::string& call, const std::string& name,
            "\",\"out\":" + out + "}";
 }
 
-TEST_F(OpcE2e, GeneratedGroupNamesSkipATakenNameAndDuplicatesAreRefused) {
+TEST_P(OpcE2e, GeneratedGroupNamesSkipATakenNameAndDuplicatesAreRefused) {
     const auto r = shell({
         "AddGroup bActive=0 dwRequestedUpdateRate=1000 riid=IOPCGroupStateMgt as=g0",
         "GetGroupByName szName=\"$Group_0\" riid=IOPCGroupStateMgt as=n0",
@@ -190,7 +184,7 @@ TEST_F(OpcE2e, GeneratedGroupNamesSkipATakenNameAndDuplicatesAreRefused) {
         << r.err;
 }
 
-TEST_F(OpcE2e, RequestedRatesAreRevisedByTheRegistryLimits) {
+TEST_P(OpcE2e, RequestedRatesAreRevisedByTheRegistryLimits) {
     struct Case {
         std::vector<std::pair<std::string, unsigned>> registry;
         unsigned requested;
@@ -220,7 +214,7 @@ TEST_F(OpcE2e, RequestedRatesAreRevisedByTheRegistryLimits) {
     }
 }
 
-TEST_F(OpcE2e, PercentDeadbandBoundsAndSetStateWithoutTheRevisedRate) {
+TEST_P(OpcE2e, PercentDeadbandBoundsAndSetStateWithoutTheRevisedRate) {
     struct Case {
         const char* deadband;
         const char* hr;
@@ -257,7 +251,7 @@ TEST_F(OpcE2e, PercentDeadbandBoundsAndSetStateWithoutTheRevisedRate) {
     EXPECT_EQ(r.out_lines()[2], result("SetState", "E_INVALIDARG"));
 }
 
-TEST_F(OpcE2e, RemoveGroupInUseFreesTheNameAndTheGroupAnswersEFail) {
+TEST_P(OpcE2e, RemoveGroupInUseFreesTheNameAndTheGroupAnswersEFail) {
     const auto r = shell({
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g",
         "g.QueryInterface IOPCGroupStateMgt as=gs",
@@ -277,7 +271,7 @@ TEST_F(OpcE2e, RemoveGroupInUseFreesTheNameAndTheGroupAnswersEFail) {
     EXPECT_NE(lines[6].find(R"("hrName":"S_OK")"), std::string::npos) << lines[6];
 }
 
-TEST_F(OpcE2e, UnimplementedMethodsAnswerENotImpl) {
+TEST_P(OpcE2e, UnimplementedMethodsAnswerENotImpl) {
     const auto r = shell({
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g",
         "g.ValidateItems pItemArray=[\"Line1.Plc1.Fixed\"] bBlobUpdate=0",
@@ -305,7 +299,7 @@ std::size_t count_lines(const ToolRun& r, const std::string& part) {
     return n;
 }
 
-TEST_F(OpcE2e, AsyncRequestsNeedACallbackAnActiveGroupAndCountCancelIds) {
+TEST_P(OpcE2e, AsyncRequestsNeedACallbackAnActiveGroupAndCountCancelIds) {
     const auto r = shell({
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g",
         "g.AddItems pItemArray=[\"Line1.Plc1.Fixed\"] as=items",
@@ -336,7 +330,7 @@ TEST_F(OpcE2e, AsyncRequestsNeedACallbackAnActiveGroupAndCountCancelIds) {
         << r.out;
 }
 
-TEST_F(OpcE2e, ClientHandlesAndRequestedTypesChangePerItem) {
+TEST_P(OpcE2e, ClientHandlesAndRequestedTypesChangePerItem) {
     const auto r = shell({
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g",
         "g.AddItems pItemArray=[\"Line1.Plc1.Fixed\"] as=items",
@@ -360,7 +354,7 @@ TEST_F(OpcE2e, ClientHandlesAndRequestedTypesChangePerItem) {
     EXPECT_NE(lines[8].find(R"({"hClient":77,"vt":8,"value":"7",)"), std::string::npos) << lines[8];
 }
 
-TEST_F(OpcE2e, AGroupWithoutItemsFiresNothingAndOneWithItemsDelivers) {
+TEST_P(OpcE2e, AGroupWithoutItemsFiresNothingAndOneWithItemsDelivers) {
     const std::vector<std::string> group = {
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=100 riid=IOPCItemMgt as=g",
         "g.FindConnectionPoint riid=IOPCDataCallback as=cp",
@@ -379,7 +373,7 @@ TEST_F(OpcE2e, AGroupWithoutItemsFiresNothingAndOneWithItemsDelivers) {
     EXPECT_GE(count_lines(d, R"("vt":2,"value":7,"quality":192,)"), 1u) << d.out;
 }
 
-TEST_F(OpcE2e, AlwaysForceUpdateDeliversAnUnchangedValueAgain) {
+TEST_P(OpcE2e, AlwaysForceUpdateDeliversAnUnchangedValueAgain) {
     const std::vector<std::string> script = {
         "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=100 riid=IOPCItemMgt as=g",
         "g.FindConnectionPoint riid=IOPCDataCallback as=cp",
@@ -396,7 +390,7 @@ TEST_F(OpcE2e, AlwaysForceUpdateDeliversAnUnchangedValueAgain) {
     EXPECT_GE(count_lines(every, R"({"callback":"OnDataChange")"), 3u) << every.out << every.err;
 }
 
-TEST_F(OpcE2e, AFolderBrowsesInNameOrder) {
+TEST_P(OpcE2e, AFolderBrowsesInNameOrder) {
     const auto r = shell({
         "QueryInterface IOPCBrowseServerAddressSpace as=b",
         "b.ChangeBrowsePosition dwBrowseDirection=OPC_BROWSE_TO szString=\"Line1.Plc1.F\"",
@@ -408,7 +402,7 @@ TEST_F(OpcE2e, AFolderBrowsesInNameOrder) {
               result("Next", "S_FALSE", R"({"rgelt":["A","b","c"],"pceltFetched":3})"));
 }
 
-TEST_F(OpcE2e, ItemIdsResolveWithoutCaseUnlessNamesAreCaseSensitive) {
+TEST_P(OpcE2e, ItemIdsResolveWithoutCaseUnlessNamesAreCaseSensitive) {
     struct Case {
         unsigned sensitive;
         const char* id;
@@ -480,7 +474,7 @@ std::vector<std::string> call_lines(const ToolRun& r, const std::string& call) {
     return lines;
 }
 
-TEST_F(OpcE2e, AddGroupCounterRisesByOneAndClearsToZero) {
+TEST_P(OpcE2e, AddGroupCounterRisesByOneAndClearsToZero) {
     const std::string id = "__Counters.OPC_DA_calls.OPCServer_IOPCServer_AddGroup";
     // Counters are read from the cache of an active group (a device read of one is refused).
     const std::string read =
@@ -527,7 +521,7 @@ TEST_F(OpcE2e, AddGroupCounterRisesByOneAndClearsToZero) {
         << without.err;
 }
 
-TEST_F(OpcE2e, BackgroundPollingFillsTheCacheOfItemsNoClientAsksFor) {
+TEST_P(OpcE2e, BackgroundPollingFillsTheCacheOfItemsNoClientAsksFor) {
     // The client's group and item are inactive: nothing but background polling updates the
     // simulated counter's cache.
     const std::string read =
@@ -565,7 +559,7 @@ TEST_F(OpcE2e, BackgroundPollingFillsTheCacheOfItemsNoClientAsksFor) {
     }
 }
 
-TEST_F(OpcE2e, ListingsFlatFilteredAndInNameOrder) {
+TEST_P(OpcE2e, ListingsFlatFilteredAndInNameOrder) {
     struct Case {
         std::vector<std::string> args;
         const char* out;

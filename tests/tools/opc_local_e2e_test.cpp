@@ -3,7 +3,6 @@
 // the test writes; the server process is started on demand, serves the calls and callbacks,
 // and ends seconds after its last client. Each test has its own runtime directory.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #define CALVEX_PLCSIM_EXE ""
 #include "tests/driver/plcsim_support.h"
 #include "tests/tools/config_plant.h"
+#include "tests/tools/opc_local_support.h"
 
 namespace {
 
@@ -47,38 +47,14 @@ class OpcLocalE2e : public ::testing::Test {
         ::setenv("CALVEX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
         std::ofstream(dir_ / "Plant.txt", std::ios::binary) << plant_text();
         std::ofstream(dir_ / "registry.reg", std::ios::binary)
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\Calvex DA and Calvex AE\\Configuration]"
-               "\r\n\"FileName\"=\""
-            << (dir_ / "Plant.txt").string() << "\"\r\n";
-        const ToolRun reg = run_tool(CALVEX_SERVER_EXE, {"-RegServer"});
-        EXPECT_EQ(reg.status, 0) << reg.err;
+            << "Windows Registry Editor Version 5.00\r\n";
+        opc_local::register_server(dir_ / "registry.reg", dir_ / "Plant.txt");
     }
     ~OpcLocalE2e() override {
         // No server may outlive the test's directory.
-        EXPECT_TRUE(server_ended());
+        EXPECT_TRUE(opc_local::server_ended(dir_ / "run"));
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-    }
-
-    // Whether the server's endpoint lock is free (the process holds it until its end), within
-    // the server's 5 s and pause and a generous margin.
-    bool server_ended() {
-        const std::filesystem::path lock =
-            dir_ / "run" / "{8A1DB1E0-11CD-416F-B147-D01D337A08ED}.lock";
-        for (int i = 0; i < 300; ++i) {
-            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                return true;  // never started
-            }
-            const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            ::close(fd);
-            if (free) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
     }
 
     ToolRun opc(const std::vector<std::string>& args) { return run_tool(CALVEX_OPC_EXE, args); }

@@ -21,6 +21,7 @@
 #include "tests/driver/plcsim_support.h"
 #include "tests/support/oracles.h"
 #include "tests/tools/config_plant.h"
+#include "tests/tools/opc_local_support.h"
 
 namespace {
 
@@ -281,21 +282,30 @@ TEST_F(OpcAePlcsim, ARegisterCrossingItsLimitsGivesTheConditionEventsAndIsAcknow
     EXPECT_NE(ack.out.find("\"hr\":\"0x00000000\""), std::string::npos) << ack.out;
 }
 
+// The shell's cases, each in process and through the local server.
+class OpcAePlcsimShell : public OpcAePlcsim, public ::testing::WithParamInterface<opc_local::Mode> {
+  protected:
+    ~OpcAePlcsimShell() override { EXPECT_TRUE(runner_.servers_ended()); }
+
+    opc_local::OpcRunner runner_{GetParam(), dir_, dir_ / "Plant.mdb"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpcAePlcsimShell,
+                         ::testing::Values(opc_local::Mode::InProcess, opc_local::Mode::Local),
+                         opc_local::mode_name);
+
 // With TrackingWrites 3 a client's write is a tracking event and then a simple event, each
 // with the write's result text.
-TEST_F(OpcAePlcsim, AWriteIsATrackingEventAndThenASimpleEvent) {
-    std::ofstream(dir_ / "script.txt", std::ios::binary)
-        << "ae.CreateEventSubscription bActive=1 dwBufferTime=100 dwMaxSize=100 "
-           "hClientSubscription=3 riid=IOPCEventSubscriptionMgt as=s\n"
-           "s.FindConnectionPoint riid=IOPCEventSink as=cp\n"
-           "cp.Advise pUnkSink=sink\n"
-           "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g\n"
-           "g.AddItems pItemArray=[\"Line1.Plc1.D101\"] as=items\n"
-           "g.Write phServer=[$items.ppAddResults[0].hServer] pItemValues=[4660]\n"
-           "wait 2000\n";
-    const ToolRun r = plcsim_test::run_tool(
-        "/bin/sh", {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
-                    (dir_ / "Plant.mdb").string(), (dir_ / "script.txt").string()});
+TEST_P(OpcAePlcsimShell, AWriteIsATrackingEventAndThenASimpleEvent) {
+    const ToolRun r = runner_.shell_text(
+        "ae.CreateEventSubscription bActive=1 dwBufferTime=100 dwMaxSize=100 "
+        "hClientSubscription=3 riid=IOPCEventSubscriptionMgt as=s\n"
+        "s.FindConnectionPoint riid=IOPCEventSink as=cp\n"
+        "cp.Advise pUnkSink=sink\n"
+        "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=1000 riid=IOPCItemMgt as=g\n"
+        "g.AddItems pItemArray=[\"Line1.Plc1.D101\"] as=items\n"
+        "g.Write phServer=[$items.ppAddResults[0].hServer] pItemValues=[4660]\n"
+        "wait 2000\n");
     EXPECT_EQ(sim.command("get 1 D 101 1"), "ok 1234");
     std::vector<nlohmann::json> written;
     for (const std::string& l : r.out_lines()) {
@@ -328,38 +338,36 @@ TEST_F(OpcAePlcsim, AWriteIsATrackingEventAndThenASimpleEvent) {
 // subscription's refresh, then the end of input at once or a little later. The process ends by
 // itself and cleanly (no signal, nothing on standard error, a sanitizer build's reports
 // included), and every write the client saw succeed is on the PLC.
-TEST_F(OpcAePlcsim, TheLastClientLeavingWithRequestsUnderWayEndsCleanly) {
+TEST_P(OpcAePlcsimShell, TheLastClientLeavingWithRequestsUnderWayEndsCleanly) {
     for (const int late_ms : {150, 300}) {
         ASSERT_EQ(sim.command("fault 1 late " + std::to_string(late_ms)).rfind("ok ", 0), 0u);
         for (const int wait_ms : {0, 150, 700}) {
             SCOPED_TRACE("replies " + std::to_string(late_ms) + " ms late, leaving after " +
                          std::to_string(wait_ms) + " ms");
             ASSERT_EQ(sim.command("set 1 D 100 0 0").rfind("ok", 0), 0u);
-            std::ofstream(dir_ / "script.txt", std::ios::binary)
-                << "ae.CreateEventSubscription bActive=1 dwBufferTime=100 dwMaxSize=100 "
-                   "hClientSubscription=3 riid=IOPCEventSubscriptionMgt as=s\n"
-                   "s.FindConnectionPoint riid=IOPCEventSink as=ecp\n"
-                   "ecp.Advise pUnkSink=sink as=eadv\n"
-                   "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=100 riid=IOPCItemMgt "
-                   "as=g\n"
-                   "g.AddItems pItemArray=[\"Line1.Plc1.D100\",\"Line1.Plc1.D101\","
-                   "\"Line1.Plc1.Tank\"] as=items\n"
-                   "g.FindConnectionPoint riid=IOPCDataCallback as=dcp\n"
-                   "dcp.Advise pUnkSink=sink\n"
-                   "g.QueryInterface IOPCAsyncIO2 as=ga\n"
-                   "g.Write phServer=[$items.ppAddResults[1].hServer] pItemValues=[4660]\n"
-                   "ga.IOPCAsyncIO2::Write phServer=[$items.ppAddResults[0].hServer] "
-                   "pItemValues=[17] dwTransactionID=9\n"
-                   "ga.IOPCAsyncIO2::Read phServer=[$items.ppAddResults[2].hServer] "
-                   "dwTransactionID=10\n"
-                   "ga.Refresh2 dwSource=OPC_DS_DEVICE dwTransactionID=11\n"
-                   "s.Refresh dwConnection=$eadv.pdwCookie\n"
-                << (wait_ms > 0 ? "wait " + std::to_string(wait_ms) + "\n" : std::string());
-            const ToolRun r = plcsim_test::run_tool(
-                "/bin/sh",
-                {"-c", "exec \"$0\" --inproc --config \"$1\" shell < \"$2\"", CALVEX_OPC_EXE,
-                 (dir_ / "Plant.mdb").string(), (dir_ / "script.txt").string()},
-                60);
+            const std::string script =
+                "ae.CreateEventSubscription bActive=1 dwBufferTime=100 dwMaxSize=100 "
+                "hClientSubscription=3 riid=IOPCEventSubscriptionMgt as=s\n"
+                "s.FindConnectionPoint riid=IOPCEventSink as=ecp\n"
+                "ecp.Advise pUnkSink=sink as=eadv\n"
+                "AddGroup szName=\"G\" bActive=1 dwRequestedUpdateRate=100 riid=IOPCItemMgt "
+                "as=g\n"
+                "g.AddItems pItemArray=[\"Line1.Plc1.D100\",\"Line1.Plc1.D101\","
+                "\"Line1.Plc1.Tank\"] as=items\n"
+                "g.FindConnectionPoint riid=IOPCDataCallback as=dcp\n"
+                "dcp.Advise pUnkSink=sink\n"
+                "g.QueryInterface IOPCAsyncIO2 as=ga\n"
+                "g.Write phServer=[$items.ppAddResults[1].hServer] pItemValues=[4660]\n"
+                "ga.IOPCAsyncIO2::Write phServer=[$items.ppAddResults[0].hServer] "
+                "pItemValues=[17] dwTransactionID=9\n"
+                "ga.IOPCAsyncIO2::Read phServer=[$items.ppAddResults[2].hServer] "
+                "dwTransactionID=10\n"
+                "ga.Refresh2 dwSource=OPC_DS_DEVICE dwTransactionID=11\n"
+                "s.Refresh dwConnection=$eadv.pdwCookie\n" +
+                (wait_ms > 0 ? "wait " + std::to_string(wait_ms) + "\n" : std::string());
+            const ToolRun r = runner_.shell_text(script, 60);
+            // One server at a time on the line: the next case's waits for this one's end.
+            EXPECT_TRUE(runner_.servers_ended());
             ASSERT_NE(r.status, -1) << r.out << r.err;
             EXPECT_EQ(r.err, "");
             const auto saw = [&r](const std::string& part) {

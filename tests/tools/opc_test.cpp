@@ -2,8 +2,11 @@
 // a fake Data Access server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/opc_fake_server.h"
@@ -508,6 +511,31 @@ TEST_F(OpcCommands, ShellRunsToTheEndOfItsInput) {
                         "\"S_OK\",\"out\":{\"pNameSpaceType\":1}}"),
               std::string::npos)
         << text;
+}
+
+// A stop (Ctrl-C) that comes while a line runs ends the shell before the next one, though more
+// input is there.
+TEST_F(OpcCommands, ShellEndsBeforeItsNextLineOnAStop) {
+    const std::string script = "GetStatus\nwait 1500\nQueryOrganization\n";
+    std::FILE* input = fmemopen(const_cast<char*>(script.data()), script.size(), "r");
+    Capture out;
+    std::atomic<bool> stop{false};
+    std::thread ctrl_c([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    (void)run_shell(server(), input, out.file(), nullptr, &stop);
+    ctrl_c.join();
+    std::fclose(input);
+    const std::string text = out.text();
+    EXPECT_EQ(text.find("QueryOrganization"), std::string::npos) << text;
+    // Without a stop the same input runs to its end.
+    input = fmemopen(const_cast<char*>(script.data()), script.size(), "r");
+    Capture all;
+    stop = false;
+    (void)run_shell(server(), input, all.file(), nullptr, &stop);
+    std::fclose(input);
+    EXPECT_NE(all.text().find("QueryOrganization"), std::string::npos) << all.text();
 }
 
 }  // namespace

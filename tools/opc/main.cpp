@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
         std::fputs(opc_tool::usage_text().c_str(), stdout);
         return 0;
     }
-    // Ctrl-C ends a monitor, an ae-subscribe (and the waits of --source cache and ae-ack) cleanly.
+    // Ctrl-C ends a monitor, an ae-subscribe (and the waits of --source cache and ae-ack) cleanly,
+    // and a shell before its next line.
     struct sigaction action {};
     action.sa_handler = on_signal;
     ::sigemptyset(&action.sa_mask);
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
             (void)create_event_server(&events);  // without it the shell has no "ae"
         }
         status = options.command == opc_tool::Command::Shell
-                     ? opc_tool::run_shell(server.get(), stdin, stdout, events.get())
+                     ? opc_tool::run_shell(server.get(), stdin, stdout, events.get(), &g_stop)
                      : opc_tool::run_command(options, server.get(), stdout, stderr, &g_stop);
     }
     return status;

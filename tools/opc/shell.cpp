@@ -2124,7 +2124,8 @@ bool Shell::call(const ShellCall& call) {
     return SUCCEEDED(*hr);
 }
 
-int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer* events) {
+int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer* events,
+              const std::atomic<bool>* stop) {
     Shell shell(
         server,
         [out](const std::string& line) {
@@ -2136,6 +2137,9 @@ int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer
     bool good = true;
     std::string line;
     for (int c = std::fgetc(in);; c = std::fgetc(in)) {
+        if (stop != nullptr && stop->load()) {
+            break;
+        }
         if (c == EOF || c == '\n') {
             if (!line.empty() || c != EOF) {
                 good = shell.execute(line) && good;

@@ -2,6 +2,7 @@
 // each, with any argument (NULL pointers and wrong handles too), and the callbacks as they come.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -60,7 +61,9 @@ class Shell {
 };
 
 // Reads `in` to its end, one call a line; 0 when every line ran and every call succeeded.
-// `events`, when given, is the shell's "ae".
-int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer* events = nullptr);
+// `events`, when given, is the shell's "ae". A `stop` that becomes true (Ctrl-C) ends it before
+// its next line: a signal that comes during a long call is not lost.
+int run_shell(IOPCServer* server, std::FILE* in, std::FILE* out, IOPCEventServer* events = nullptr,
+              const std::atomic<bool>* stop = nullptr);
 
 }  // namespace opc_tool
