@@ -23,7 +23,7 @@ class ModuleTest : public ServerTestBase {
             loop_thread_id_ = GetCurrentThreadId();
             result_ =
                 ComModule::instance().run({{CLSID_ServerManager, ComPtr<IUnknown>(factory_)}});
-            threads_at_return_ = process_thread_count();
+            threads_at_return_ = settled_thread_count(threads_before_ + 1);
             done_ = true;
         });
         // Wait (in real time, generously) until the class is served.

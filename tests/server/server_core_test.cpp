@@ -243,7 +243,7 @@ TEST_F(ServerCoreTest, ComponentThatRunsOutOfMemoryFailsTheConnectionWithOutOfMe
         EXPECT_TRUE(ServerCore::out_of_memory_noted());
         EXPECT_EQ(ServerRegistry::instance().get_server(0, &core), E_FAIL);
         // Schedulers made before the failure are joined, not left running.
-        EXPECT_EQ(process_thread_count(), threads);
+        EXPECT_EQ(settled_thread_count(threads), threads);
         ServerRegistry::instance().set_services(fake_services());
         ASSERT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
                   S_OK);
@@ -543,7 +543,7 @@ TEST_F(ServerCoreTest, ThreadCountTheMachineCannotStartFailsTheConnectionAndLeav
         ComPtr<IServerPart> part;
         EXPECT_EQ(ServerRegistry::instance().connect(0, ConnectionKind::DataAccess, &core, &part),
                   CALVEX_E_THREADS_NOT_STARTED);
-        EXPECT_EQ(process_thread_count(), threads);
+        EXPECT_EQ(settled_thread_count(threads), threads);
         EXPECT_EQ(TimerTable::instance().in_use(), timers);
         EXPECT_EQ(stats().loads, 0);
     }

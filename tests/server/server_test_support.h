@@ -124,6 +124,19 @@ inline int process_thread_count() {
     return n;
 }
 
+// The thread count once it has come down to `expected`, or after 10 s the count then. A joined
+// thread may still be listed for a moment: the kernel wakes the joiner when the thread clears its
+// id, before the thread has left the thread group. A thread left running stays counted.
+inline int settled_thread_count(int expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int n = process_thread_count();
+    while (n > expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = process_thread_count();
+    }
+    return n;
+}
+
 // Each test gets its own registry file and a registry of cores with fake components.
 class ServerTestBase : public ::testing::Test {
   protected:
