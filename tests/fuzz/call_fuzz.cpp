@@ -73,9 +73,7 @@ void reached() {
 }
 
 template <class T>
-void touch(const T& v)
-    requires std::is_arithmetic_v<T> || std::is_enum_v<T>
-{
+void touch(const T& v) requires std::is_arithmetic_v<T> || std::is_enum_v<T> {
     t_seen += static_cast<std::uint64_t>(v);
 }
 void touch(const char16_t* s) {
@@ -161,7 +159,8 @@ Variant sample_value(std::uint64_t i) {
 }
 
 bool given(std::initializer_list<const void*> pointers) {
-    return std::all_of(pointers.begin(), pointers.end(), [](const void* p) { return p != nullptr; });
+    return std::all_of(pointers.begin(), pointers.end(),
+                       [](const void* p) { return p != nullptr; });
 }
 
 // ---- The fakes ---------------------------------------------------------------------------------
@@ -359,8 +358,8 @@ class FakeServer final
                      FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
                      OPCHANDLE* phServerGroup) override {
         reached();
-        if (!given({pUpdateRate, pActive, ppName, pTimeBias, pPercentDeadband, pLCID,
-                    phClientGroup, phServerGroup})) {
+        if (!given({pUpdateRate, pActive, ppName, pTimeBias, pPercentDeadband, pLCID, phClientGroup,
+                    phServerGroup})) {
             return E_INVALIDARG;
         }
         *pUpdateRate = 1000;
@@ -886,7 +885,8 @@ class FakeServer final
         HRESULT hr = S_OK;
         for (UINT i = 0; i < cNames; ++i) {
             touch(rgszNames[i]);
-            const bool known = rgszNames[i] != nullptr && std::u16string_view(rgszNames[i]) == u"Value";
+            const bool known =
+                rgszNames[i] != nullptr && std::u16string_view(rgszNames[i]) == u"Value";
             rgDispId[i] = known ? 1 : -1;
             hr = known ? hr : DISP_E_UNKNOWNNAME;
         }
@@ -941,7 +941,8 @@ class FakeServer final
         *ppErrors = errors;
         return S_FALSE;
     }
-    HRESULT item_results(DWORD n, OPCITEMDEF* items, OPCITEMRESULT** ppResults, HRESULT** ppErrors) {
+    HRESULT item_results(DWORD n, OPCITEMDEF* items, OPCITEMRESULT** ppResults,
+                         HRESULT** ppErrors) {
         if (ppResults == nullptr) {
             return E_INVALIDARG;
         }
