@@ -74,7 +74,11 @@ void reached() {
 
 template <class T>
 void touch(const T& v) requires std::is_arithmetic_v<T> || std::is_enum_v<T> {
-    t_seen += static_cast<std::uint64_t>(v);
+    if constexpr (std::is_floating_point_v<T>) {
+        t_seen += v != 0;  // any value a float can hold, NaN too
+    } else {
+        t_seen += static_cast<std::uint64_t>(v);
+    }
 }
 void touch(const char16_t* s) {
     for (; s != nullptr && *s != u'\0'; ++s) {
