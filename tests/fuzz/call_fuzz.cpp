@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -222,6 +223,71 @@ class FakeSink final : public ComObject<IOPCDataCallback, IOPCEventSink>, Counte
 };
 
 HRESULT make_object(REFIID riid, void** ppv);
+
+// What a caller's out slot may hold before a call: freeing it is a fault the sanitizer reports.
+template <class T>
+T* unset() {
+    return reinterpret_cast<T*>(std::uintptr_t{0x10});
+}
+
+// Calls methods of a peer's object that hand values out, with unset out slots as a caller may
+// leave them, and frees what comes back as COM's rules say: whatever is not null, so a proxy
+// that leaves a slot unset on a failure shows.
+void use_peer_object(IUnknown* peer) {
+    if (ComPtr<IOPCServer> server;
+        SUCCEEDED(peer->QueryInterface(iid_of<IOPCServer>, server.put_void()))) {
+        OPCSERVERSTATUS* status = unset<OPCSERVERSTATUS>();
+        (void)server->GetStatus(&status);
+        if (status != nullptr) {
+            rpc::Wire<OPCSERVERSTATUS>::free(status);
+            CoTaskMemFree(status);
+        }
+        LPWSTR text = unset<char16_t>();
+        (void)server->GetErrorString(E_FAIL, 0, &text);
+        touch(text);
+        CoTaskMemFree(text);
+    }
+    if (ComPtr<IOPCItemMgt> items;
+        SUCCEEDED(peer->QueryInterface(iid_of<IOPCItemMgt>, items.put_void()))) {
+        char16_t id[] = u"Line1.Tag1";
+        OPCITEMDEF defs[2] = {};
+        defs[0].szItemID = id;
+        defs[1].szItemID = id;
+        OPCITEMRESULT* results = unset<OPCITEMRESULT>();
+        HRESULT* errors = unset<HRESULT>();
+        (void)items->AddItems(2, defs, &results, &errors);
+        if (results != nullptr) {
+            for (OPCITEMRESULT* r = results; r != results + 2; ++r) {
+                rpc::Wire<OPCITEMRESULT>::free(r);
+            }
+            CoTaskMemFree(results);
+        }
+        touch_n(errors, 2);
+        CoTaskMemFree(errors);
+    }
+    if (ComPtr<IEnumString> strings;
+        SUCCEEDED(peer->QueryInterface(iid_of<IEnumString>, strings.put_void()))) {
+        LPOLESTR names[3] = {unset<char16_t>(), unset<char16_t>(), unset<char16_t>()};
+        ULONG fetched = 7;
+        const HRESULT hr = strings->Next(3, names, &fetched);
+        for (ULONG i = 0; SUCCEEDED(hr) && i < fetched && i < 3; ++i) {
+            touch(names[i]);
+            CoTaskMemFree(names[i]);
+        }
+    }
+    if (ComPtr<IDispatch> dispatch;
+        SUCCEEDED(peer->QueryInterface(iid_of<IDispatch>, dispatch.put_void()))) {
+        VARIANT result;
+        VariantInit(&result);
+        EXCEPINFO exception{};
+        exception.bstrSource = unset<char16_t>();
+        UINT arg_error = 0;
+        (void)dispatch->Invoke(1, IUnknown::kIID, 0, 2, nullptr, &result, &exception, &arg_error);
+        touch(result);
+        (void)VariantClear(&result);
+        rpc::Wire<EXCEPINFO>::free(&exception);
+    }
+}
 
 // One object for every server-side interface: a server, a group, an item enumerator, an event
 // server and a subscription at once, each answering from fixed data after checking its
@@ -842,6 +908,9 @@ class FakeServer final
         }
         *ppv = nullptr;
         if (outer != nullptr) {
+            // The fake does not aggregate, but first calls the outer object, the peer's: so the
+            // peer's replies to calls that hand values out are decoded here too.
+            use_peer_object(outer);
             return CLASS_E_NOAGGREGATION;
         }
         return make_object(riid, ppv);
@@ -1204,6 +1273,9 @@ std::size_t interface_index(const IID& iid) {
         }
     }
     return kInterfaceCount;
+}
+HRESULT make_fake(const IID& iid, void** ppv) {
+    return make_object(iid, ppv);
 }
 std::size_t calls_reached() {
     return g_reached.load(std::memory_order_relaxed);

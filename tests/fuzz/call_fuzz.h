@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/guid.h"
+#include "common/hresult.h"
 
 namespace call_fuzz {
 
@@ -26,6 +27,9 @@ const IID* const* interfaces();
 std::size_t interface_count();
 // The index of iid in interfaces(), or interface_count() when it is not there.
 std::size_t interface_index(const IID& iid);
+
+// A new fake object for iid (its interface pointer), as the target's server hands them out.
+HRESULT make_fake(const IID& iid, void** ppv);
 
 // Calls that reached a method of a fake object since the process started.
 std::size_t calls_reached();

@@ -20,8 +20,10 @@
 #include "opcae/opcae_remote.h"
 #include "opcda/opcda.h"
 #include "opcda/opcda_remote.h"
+#include "platform/com/enumerators.h"
 #include "platform/com/variant.h"
 #include "platform/rpc/connection.h"
+#include "platform/rpc/interfaces.h"
 #include "platform/rpc/wire.h"
 #include "tests/fuzz/call_fuzz.h"
 
@@ -159,6 +161,35 @@ Bytes reply_body(HRESULT status, HRESULT result, bool with_result) {
         w.i32(result);
     }
     return w.data();
+}
+
+// Interfaces travel in none of the replies the seeds make.
+class NoInterfaces final : public MarshalContext {
+  public:
+    void put_interface(WireWriter& w, IUnknown*, const IID&) override { w.u8(0); }
+    bool get_interface(WireReader&, const IID&, void**) override { return false; }
+};
+
+// The peer's answer to the call of `step` (a captured call) as `object` gives it through its
+// stub: the reply the target's peer sends back.
+Bytes answer_from(IUnknown* object, const Bytes& step) {
+    const IID& iid = *call_fuzz::interfaces()[step[2]];
+    const rpc::InterfaceInfo* info = rpc::find_interface(iid);
+    void* target = nullptr;
+    if (info == nullptr || FAILED(object->QueryInterface(iid, &target))) {
+        fail("no stub for an answer");
+    }
+    ComPtr<IUnknown> held = ComPtr<IUnknown>::attach(static_cast<IUnknown*>(target));
+    NoInterfaces ctx;
+    WireReader r(step.data() + 6, step.size() - 6);
+    WireWriter w;
+    w.i32(S_OK);  // the call went through
+    rpc::Decoder d{ctx, r};
+    rpc::Encoder e{ctx, w};
+    if (FAILED(info->dispatch(target, step[3], d, e))) {
+        fail("an answer that cannot be made");
+    }
+    return block_step(call_fuzz::kAnswer, w.data());
 }
 
 Variant doubles() {
@@ -503,6 +534,44 @@ std::vector<Seed> make_seeds() {
     Bytes enum_points = c.step(0);
     add("com_dispatch_connection_points",
         {type_info_count, ids_of_names, invoke, invoke_fails, enum_points});
+
+    // The peer's object given as an aggregate's outer object: the fake calls it, and the
+    // peer's answers hand values out (the replies its own stubs give).
+    ComPtr<IUnknown> peer_object;
+    if (FAILED(call_fuzz::make_fake(IUnknown::kIID, peer_object.put_void()))) {
+        fail("no fake");
+    }
+    ComPtr<IEnumString> peer_strings = make_string_enumerator({u"a", u"", u"Line1"});
+    const Bytes yes = block_step(call_fuzz::kAnswer, reply_body(S_OK, S_OK, true));
+    CALL(server->GetStatus(&status));
+    Bytes peer_status = answer_from(peer_object.get(), c.step(0));
+    CALL(server->GetErrorString(E_FAIL, 0, &text));
+    Bytes peer_text = answer_from(peer_object.get(), c.step(0));
+    char16_t tag[] = u"Line1.Tag1";
+    OPCITEMDEF peer_defs[2] = {};
+    peer_defs[0].szItemID = tag;
+    peer_defs[1].szItemID = tag;
+    CALL(items->AddItems(2, peer_defs, &results, &errors));
+    Bytes peer_items = answer_from(peer_object.get(), c.step(0));
+    LPOLESTR three[3] = {};
+    CALL(strings->Next(3, three, &fetched));
+    Bytes peer_next = answer_from(peer_strings.get(), c.step(0));
+    CALL(dispatch->Invoke(1, IUnknown::kIID, 0, 2, nullptr, &result, &exception, &arg_error));
+    Bytes peer_invoke = answer_from(peer_object.get(), c.step(0));
+    CALL(factory->CreateInstance(local_sink.get(), iid_of<IOPCServer>,
+                                 reinterpret_cast<void**>(&unk)));
+    Bytes create_aggregate = c.step(0);
+    add("peer_object_answers_out_values", {yes, peer_status, peer_text, yes, peer_items, yes,
+                                           peer_next, yes, peer_invoke, create_aggregate});
+    // The same answered wrongly: a failed status, then a reply cut before its result (which
+    // ends the connection); an array cut short.
+    add("peer_reply_cut_before_result_left_out_values_unset",
+        {yes, block_step(call_fuzz::kAnswer, reply_body(E_FAIL, 0, false)),
+         block_step(call_fuzz::kAnswer, reply_body(S_OK, 0, false)), create_aggregate});
+    Bytes cut_items(peer_items.begin() + 3, peer_items.end() - 4);
+    add("peer_object_answers_array_cut",
+        {yes, peer_status, peer_text, yes, block_step(call_fuzz::kAnswer, cut_items),
+         create_aggregate});
 
     // The connection itself: QueryInterface, releases given back too often, malformed messages.
     WireWriter qi;
