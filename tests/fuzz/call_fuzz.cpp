@@ -4,7 +4,8 @@
 // so the stubs decode each method's arguments (arrays with their counts, presence flags,
 // VARIANTs, structures, interface references) and encode what the fake hands out, and the
 // connection handles calls, releases, replies and the peer's answers to the calls the server
-// makes back (a sink advised to the fake's connection points).
+// makes back: to a sink advised to the fake's connection points, and to a peer's object given
+// as CreateInstance's outer object, whose methods hand values out into unset slots.
 //
 // The peer waits for the reply to each call it makes (after a release or a raw message, for the
 // reply to a QueryInterface of object 0), so the steps run one after the other. After the input
