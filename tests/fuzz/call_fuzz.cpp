@@ -1203,14 +1203,12 @@ class Peer {
                 return;
             }
             if (kind == kCallMessage) {
-                (void)r.u64();
-                (void)r.guid();
-                answer(call_id, r.u16());
+                answer(call_id);
             }
             // Releases of the peer's objects need nothing: it keeps none.
         }
     }
-    void answer(std::uint32_t call_id, std::uint16_t method) {
+    void answer(std::uint32_t call_id) {
         WireWriter w;
         w.u8(kReplyMessage);
         w.u32(call_id);
@@ -1223,7 +1221,6 @@ class Peer {
             w.i32(S_OK);  // the call went through
             w.i32(S_OK);  // and succeeded: a sink's method, or QueryInterface found the interface
         }
-        (void)method;
         send(w.data());
     }
 
