@@ -321,8 +321,11 @@ std::vector<Seed> make_seeds() {
     IUnknown* elements[2] = {};
     CALL(unknowns->Next(2, elements, &fetched));
     Bytes unknown_next = c.step(2);
+    IEnumUnknown* unknowns_clone = nullptr;
+    CALL(unknowns->Clone(&unknowns_clone));
+    Bytes unknown_clone = c.step(2);
     add("da_server_status_errors_group_enumerator",
-        {error_string, get_status, by_name, remove_group, group_enum, unknown_next,
+        {error_string, get_status, by_name, remove_group, group_enum, unknown_next, unknown_clone,
          release_step(1, 1)});
 
     OPCNAMESPACETYPE organization{};
@@ -367,6 +370,9 @@ std::vector<Seed> make_seeds() {
     CONNECTDATA connection_data[2] = {};
     CALL(connections->Next(2, connection_data, &fetched));
     Bytes connections_next = c.step(2);
+    IEnumConnections* connections_clone = nullptr;
+    CALL(connections->Clone(&connections_clone));
+    Bytes connections_clone_step = c.step(2);
     CALL(point->Unadvise(1));
     Bytes unadvise = c.step(1);
     CALL(async->Cancel2(5));
@@ -377,7 +383,7 @@ std::vector<Seed> make_seeds() {
     Bytes get_enable = c.step(0);
     add("da_async_with_advised_sink",
         {find_data_point, advise, refresh, async_read, async_write, enum_connections_step,
-         connections_next, unadvise, cancel_step, set_enable, get_enable});
+         connections_next, connections_clone_step, unadvise, cancel_step, set_enable, get_enable});
     // The same, with the peer's answers: its sink refuses the interface, then a callback fails.
     add("da_advise_answered_no_interface",
         {find_data_point, block_step(call_fuzz::kAnswer, reply_body(S_OK, E_NOINTERFACE, true)),
@@ -532,8 +538,20 @@ std::vector<Seed> make_seeds() {
     IEnumConnectionPoints* points = nullptr;
     CALL(container->EnumConnectionPoints(&points));
     Bytes enum_points = c.step(0);
+    ComPtr<IEnumConnectionPoints> point_enum = c.proxy<IEnumConnectionPoints>();
+    IConnectionPoint* two_points[2] = {};
+    CALL(point_enum->Next(2, two_points, &fetched));
+    Bytes points_next = c.step(1);
+    CALL(point_enum->Skip(1));
+    Bytes points_skip = c.step(1);
+    CALL(point_enum->Reset());
+    Bytes points_reset = c.step(1);
+    IEnumConnectionPoints* points_clone = nullptr;
+    CALL(point_enum->Clone(&points_clone));
+    Bytes points_clone_step = c.step(1);
     add("com_dispatch_connection_points",
-        {type_info_count, ids_of_names, invoke, invoke_fails, enum_points});
+        {type_info_count, ids_of_names, invoke, invoke_fails, enum_points, points_next, points_skip,
+         points_reset, points_clone_step});
 
     // The peer's object given as an aggregate's outer object: the fake calls it, and the
     // peer's answers hand values out (the replies its own stubs give).
