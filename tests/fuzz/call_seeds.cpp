@@ -324,9 +324,13 @@ std::vector<Seed> make_seeds() {
     IEnumUnknown* unknowns_clone = nullptr;
     CALL(unknowns->Clone(&unknowns_clone));
     Bytes unknown_clone = c.step(2);
+    CALL(unknowns->Skip(1));
+    Bytes unknown_skip = c.step(2);
+    CALL(unknowns->Reset());
+    Bytes unknown_reset = c.step(2);
     add("da_server_status_errors_group_enumerator",
         {error_string, get_status, by_name, remove_group, group_enum, unknown_next, unknown_clone,
-         release_step(1, 1)});
+         unknown_skip, unknown_reset, release_step(1, 1)});
 
     OPCNAMESPACETYPE organization{};
     CALL(browse->QueryOrganization(&organization));
@@ -341,13 +345,16 @@ std::vector<Seed> make_seeds() {
     Bytes strings_next = c.step(1);
     CALL(strings->Skip(1));
     Bytes strings_skip = c.step(1);
+    IEnumString* strings_clone = nullptr;
+    CALL(strings->Clone(&strings_clone));
+    Bytes strings_clone_step = c.step(1);
     char16_t data_id[] = u"Tag1";
     CALL(browse->GetItemID(data_id, &text));
     Bytes item_id = c.step(0);
     CALL(browse->BrowseAccessPaths(u"Line1.Tag1", &names));
     Bytes paths = c.step(0);
-    add("da_browse_strings",
-        {organization_step, position, browse_ids, strings_next, strings_skip, item_id, paths});
+    add("da_browse_strings", {organization_step, position, browse_ids, strings_next, strings_skip,
+                              strings_clone_step, item_id, paths});
 
     // A sink advised to the data callback's point: the reads and the refresh call it back, the
     // peer answering; its connections come back as the peer's own object.
