@@ -90,7 +90,10 @@ HRESULT proxy_call(ProxyManager& manager, const IID& iid, std::uint16_t method,
     const HRESULT result = r.i32();
     Decoder d{c, r};
     if (!r.ok() || !decode(d)) {
-        c.close();  // a reply that does not fit its call: the peer is not to be trusted
+        // A reply that does not fit its call: the peer is not to be trusted. decode clears the
+        // out values itself, but a reply cut before the result never reaches it.
+        clear();
+        c.close();
         return RPC_E_INVALID_DATA;
     }
     return result;

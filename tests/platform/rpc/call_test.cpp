@@ -235,4 +235,36 @@ TEST_F(CallTest, AMalformedMessageEndsThatConnectionAndNoOther) {
     EXPECT_EQ(calls_->Nulls(nullptr, nullptr, &seen), S_OK);
 }
 
+// A reply that ends before the method's result leaves the caller's out values cleared, as any
+// other malformed reply does: the caller must not free what it never got.
+TEST_F(CallTest, AReplyCutBeforeItsResultClearsTheCallersOutValues) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<Connection> client = Connection::start(fds[0], nullptr, "cut");
+    // The peer finds the interface, then answers the call "done" with nothing after the status.
+    std::thread peer([&] {
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::uint8_t> call;
+            ASSERT_EQ(read_frame(fds[1], &call), S_OK);
+            ASSERT_GE(call.size(), 5u);
+            std::vector<std::uint8_t> reply = {2, call[1], call[2], call[3], call[4], 0, 0, 0, 0};
+            if (i == 0) {
+                reply.insert(reply.end(), {0, 0, 0, 0});  // QueryInterface: S_OK
+            }
+            ASSERT_EQ(write_frame(fds[1], reply.data(), reply.size()), S_OK);
+        }
+    });
+    ComPtr<ITestCalls> calls;
+    ASSERT_EQ(client->root(iid_of<ITestCalls>, calls.put_void()), S_OK);
+    DWORD count = 7;
+    VARIANT* values = reinterpret_cast<VARIANT*>(&count);  // what an unset slot may hold
+    EXPECT_EQ(calls->Browse(&count, &values), RPC_E_INVALID_DATA);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(values, nullptr);
+    peer.join();
+    calls = nullptr;
+    EXPECT_TRUE(client->wait_ended(20000));
+    ::close(fds[1]);
+}
+
 }  // namespace
