@@ -291,8 +291,8 @@ HRESULT Connection::finish_call(std::uint32_t call_id, const WireWriter& w,
 void Connection::wait_reply(std::unique_lock<std::mutex>& lock, Pending& p) {
     while (!p.done) {
         if (!p.lead) {
-            const bool free = reader_ == Reader::none || reader_ == Reader::polling;
-            if (!free || read_failed_ || read_ended_) {
+            const bool can_read = reader_ == Reader::none || reader_ == Reader::polling;
+            if (!can_read || read_failed_ || read_ended_) {
                 p.waiting = true;  // a reader hands this call its reply, or the reading
                 p.cv.wait(lock);
                 p.waiting = false;
@@ -321,6 +321,13 @@ void Connection::wait_reply(std::unique_lock<std::mutex>& lock, Pending& p) {
                 fail_reading();
             }
         }
+        if (!promote_follower()) {
+            reader_ = Reader::none;
+            ensure_threads();
+        }
+    }
+    if (p.lead) {  // handed the reading, but the call failed first: the reading goes on
+        p.lead = false;
         if (!promote_follower()) {
             reader_ = Reader::none;
             ensure_threads();
