@@ -1,7 +1,11 @@
 #include "platform/rpc/connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -263,24 +267,87 @@ std::uint32_t Connection::begin_call(WireWriter& w, std::uint64_t object, const 
 
 HRESULT Connection::finish_call(std::uint32_t call_id, const WireWriter& w,
                                 std::vector<std::uint8_t>* reply, std::size_t* offset) {
-    {
-        std::lock_guard lock(pending_mutex_);
-        if (closed()) {
-            return RPC_S_SERVER_UNAVAILABLE;
-        }
-        pending_[call_id] = Pending{};
+    std::unique_lock lock(work_mutex_);
+    if (closed()) {
+        return RPC_S_SERVER_UNAVAILABLE;
     }
+    const auto slot = pending_.try_emplace(call_id).first;
+    lock.unlock();
     HRESULT hr = send(w);
-    std::unique_lock lock(pending_mutex_);
+    lock.lock();
+    Pending& p = slot->second;
     if (SUCCEEDED(hr)) {
-        pending_cv_.wait(lock, [&] { return pending_[call_id].done; });
-        Pending& p = pending_[call_id];
+        wait_reply(lock, p);
         hr = p.status;
         *reply = std::move(p.body);
         *offset = 1 + 4 + 4;  // kind, call id, status
     }
-    pending_.erase(call_id);
+    pending_.erase(slot);
+    const bool failed = read_failed_ && !read_ended_;
+    lock.unlock();
+    if (failed) {
+        close();  // a malformed message ends the connection at once, not when a thread reads
+    }
     return hr;
+}
+
+void Connection::wait_reply(std::unique_lock<std::mutex>& lock, Pending& p) {
+    while (!p.done) {
+        if (!p.lead) {
+            const bool can_read = reader_ == Reader::none || reader_ == Reader::polling;
+            if (!can_read || read_failed_ || read_ended_) {
+                p.waiting = true;  // a reader hands this call its reply, or the reading
+                p.cv.wait(lock);
+                p.waiting = false;
+                continue;
+            }
+            if (reader_ == Reader::polling) {
+                // The poller learns it is displaced on waking and comes back as an idle thread.
+                ++reader_turn_;
+                ++coming_;
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = ::write(poll_wake_fd_, &one, sizeof one);
+            }
+            reader_ = Reader::caller;
+        }
+        p.lead = false;
+        // This caller reads until its own reply arrives.
+        std::vector<std::uint8_t> message;
+        while (!p.done) {
+            lock.unlock();
+            const Frame frame = read_one(&message);
+            lock.lock();
+            if (frame == Frame::work) {
+                work_.push_back(std::move(message));
+                ensure_threads();
+            } else if (frame == Frame::end || !deliver_reply(std::move(message))) {
+                fail_reading();
+            }
+        }
+        if (!promote_follower()) {
+            reader_ = Reader::none;
+            ensure_threads();
+        }
+    }
+    if (p.lead) {  // handed the reading, but the call failed first: the reading goes on
+        p.lead = false;
+        if (!promote_follower()) {
+            reader_ = Reader::none;
+            ensure_threads();
+        }
+    }
+}
+
+void Connection::fail_reading() {
+    read_failed_ = true;
+    closed_.store(true, std::memory_order_release);
+    for (auto& [id, p] : pending_) {
+        if (!p.done) {
+            p.done = true;
+            p.status = RPC_S_SERVER_UNAVAILABLE;
+            p.cv.notify_one();
+        }
+    }
 }
 
 HRESULT Connection::remote_query(std::uint64_t object, const IID& iid) {
@@ -451,67 +518,144 @@ ComPtr<IUnknown> Connection::exported_interface(std::uint64_t object, const IID&
 }
 
 bool Connection::start_thread() {
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        return false;
+    }
     ++workers_;
+    ++coming_;
     thread_started();
     try {
-        std::thread([self = shared_from_this()]() mutable {
-            self->thread_main();
+        std::thread([self = shared_from_this(), wake_fd]() mutable {
+            self->thread_main(wake_fd);
+            ::close(wake_fd);
             self.reset();  // the connection may end here; the thread counts as running until then
             thread_ended();
         }).detach();
     } catch (...) {
         thread_ended();
         --workers_;
+        --coming_;
+        ::close(wake_fd);
         return false;
     }
     return true;
 }
 
-bool Connection::read_message(std::vector<std::uint8_t>* message) {
-    for (;;) {
-        if (FAILED(read_frame(fd_, message)) || message->empty()) {
-            return false;
+void Connection::ensure_threads() {
+    const int needed = static_cast<int>(work_.size()) + (reader_ == Reader::none ? 1 : 0);
+    while (coming_ < needed) {
+        if (idle_workers_ > 0) {
+            --idle_workers_;
+            ++wakeups_;
+            ++coming_;
+            work_cv_.notify_one();
+        } else if (workers_ >= kMaxWorkers || !start_thread()) {
+            return;  // the work waits for the first thread free
         }
-        if ((*message)[0] != kReply) {
-            return (*message)[0] == kCall || (*message)[0] == kRelease;
-        }
-        WireReader r(message->data(), message->size());
-        (void)r.u8();
-        const std::uint32_t id = r.u32();
-        const HRESULT status = r.i32();
-        if (!r.ok() || (FAILED(status) && !r.at_end())) {
-            return false;
-        }
-        std::lock_guard lock(pending_mutex_);
-        const auto it = pending_.find(id);
-        if (it == pending_.end() || it->second.done) {
-            return false;  // a reply to no call
-        }
-        it->second.done = true;
-        it->second.status = status;
-        it->second.body = std::move(*message);
-        pending_cv_.notify_all();
     }
 }
 
-bool Connection::hand_over_reading() {
-    if (idle_workers_ > 0) {
-        reading_ = false;
-        work_cv_.notify_one();
-        return true;
-    }
-    if (workers_ < kMaxWorkers) {
-        reading_ = false;
-        if (start_thread()) {
+bool Connection::promote_follower() {
+    for (auto& [id, p] : pending_) {
+        if (p.waiting && !p.done && !p.lead) {
+            p.lead = true;
+            reader_ = Reader::caller;
+            p.cv.notify_one();
             return true;
         }
-        reading_ = true;
     }
     return false;
 }
 
-void Connection::thread_main() {
+Connection::Frame Connection::read_one(std::vector<std::uint8_t>* message) {
+    if (FAILED(read_frame(fd_, message)) || message->empty()) {
+        return Frame::end;
+    }
+    const std::uint8_t kind = (*message)[0];
+    if (kind == kReply) {
+        return Frame::reply;
+    }
+    return kind == kCall || kind == kRelease ? Frame::work : Frame::end;
+}
+
+bool Connection::deliver_reply(std::vector<std::uint8_t> message) {
+    WireReader r(message.data(), message.size());
+    (void)r.u8();
+    const std::uint32_t id = r.u32();
+    const HRESULT status = r.i32();
+    if (!r.ok() || (FAILED(status) && !r.at_end())) {
+        return false;
+    }
+    const auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.done) {
+        return false;  // a reply to no call
+    }
+    Pending& p = it->second;
+    p.done = true;
+    p.status = status;
+    p.body = std::move(message);
+    p.cv.notify_one();
+    return true;
+}
+
+Connection::Frame Connection::read_as_thread(std::unique_lock<std::mutex>& lock, int wake_fd,
+                                             std::vector<std::uint8_t>* message) {
+    if (read_failed_) {
+        reader_ = Reader::thread;
+        read_ended_ = true;
+        return Frame::end;
+    }
+    reader_ = Reader::polling;
+    poll_wake_fd_ = wake_fd;
+    const std::uint64_t turn = reader_turn_;
+    for (;;) {
+        lock.unlock();
+        // In poll, not recv: a caller that takes the reading over wakes this thread through
+        // wake_fd, so no byte of the socket is read by a thread that no longer reads.
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        const int error = errno;
+        lock.lock();
+        if (reader_turn_ != turn) {
+            --coming_;  // counted by the caller that took over
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
+            return Frame::reply;
+        }
+        if (n < 0 && error != EINTR) {
+            reader_ = Reader::thread;
+            read_ended_ = true;
+            return Frame::end;
+        }
+        if (n <= 0 || fds[0].revents == 0) {
+            if (n > 0) {
+                std::uint64_t count = 0;  // a late wake-up from an earlier turn
+                [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
+            }
+            continue;
+        }
+        reader_ = Reader::thread;
+        lock.unlock();
+        const Frame frame = read_one(message);
+        lock.lock();
+        if (frame == Frame::work) {
+            return frame;
+        }
+        if (frame == Frame::end || !deliver_reply(std::move(*message))) {
+            read_ended_ = true;
+            return Frame::end;
+        }
+        if (promote_follower()) {
+            return Frame::reply;  // a caller reads on for its own reply
+        }
+        reader_ = Reader::polling;
+    }
+}
+
+void Connection::thread_main(int wake_fd) {
     std::unique_lock lock(work_mutex_);
+    --coming_;
     for (;;) {
         if (!work_.empty()) {
             std::vector<std::uint8_t> message = std::move(work_.front());
@@ -524,39 +668,39 @@ void Connection::thread_main() {
         if (read_ended_) {
             break;
         }
-        if (!reading_) {
-            reading_ = true;
+        if (reader_ == Reader::none) {
             std::vector<std::uint8_t> message;
-            bool more = true;
-            for (;;) {
-                lock.unlock();
-                more = read_message(&message);
-                lock.lock();
-                if (!more || hand_over_reading()) {
-                    break;
-                }
-                // No thread can take the reading over: the call waits for the next one free.
-                work_.push_back(std::move(message));
-            }
-            if (!more) {
-                reading_ = false;
-                read_ended_ = true;
+            const Frame frame = read_as_thread(lock, wake_fd, &message);
+            if (frame == Frame::end) {
                 lock.unlock();
                 end();
                 lock.lock();
                 break;
             }
-            lock.unlock();
-            serve(std::move(message));
-            lock.lock();
+            if (frame == Frame::work) {
+                // Another reads on (a waiting caller, an idle thread, or a new one) while this
+                // thread serves what it read: no call waits for a thread to wake up.
+                if (!promote_follower()) {
+                    reader_ = Reader::none;
+                    ensure_threads();
+                }
+                lock.unlock();
+                serve(std::move(message));
+                lock.lock();
+            }
             continue;
         }
         ++idle_workers_;
-        const bool woken = work_cv_.wait_for(
-            lock, kWorkerIdle, [&] { return !work_.empty() || read_ended_ || !reading_; });
-        --idle_workers_;
-        if (!woken) {
-            break;  // idle too long while another thread reads
+        const bool woken =
+            work_cv_.wait_for(lock, kWorkerIdle, [&] { return wakeups_ > 0 || read_ended_; });
+        if (wakeups_ > 0) {
+            --wakeups_;  // claimed: ensure_threads counted this thread as coming
+            --coming_;
+        } else {
+            --idle_workers_;
+            if (!woken) {
+                break;  // idle too long while another thread reads
+            }
         }
     }
     --workers_;
@@ -571,17 +715,14 @@ void Connection::end() {
         fd_closed_ = true;
     }
     {
-        std::lock_guard lock(pending_mutex_);
+        std::lock_guard lock(work_mutex_);
         for (auto& [id, p] : pending_) {
             if (!p.done) {
                 p.done = true;
                 p.status = RPC_S_SERVER_UNAVAILABLE;
+                p.cv.notify_one();
             }
         }
-        pending_cv_.notify_all();
-    }
-    {
-        std::lock_guard lock(work_mutex_);
         work_.clear();
         work_cv_.notify_all();
     }

@@ -6,10 +6,12 @@
 //     message when its last local reference goes, and all of them go when the connection ends;
 //   - objects of the peer are reached through one ProxyManager per object (its identity), with a
 //     proxy per interface (interfaces.h) made on demand;
-//   - one of the connection's threads at a time reads the socket; the one that reads a call
-//     of the peer lets another (started as needed) read on and serves the call itself, so a
-//     callback that arrives while this side waits inside a call of its own is served and
-//     neither side deadlocks.
+//   - one thread at a time reads the socket (leader and followers): a thread that has sent a
+//     call reads on until its own reply arrives, handing other callers their replies and the
+//     peer's calls to the connection's threads; when no call waits, one of the connection's
+//     threads waits for the socket in poll. The connection's thread that reads a call of the
+//     peer lets another read on and serves the call itself, so a callback that arrives while
+//     this side waits inside a call of its own is served and neither side deadlocks.
 // When the socket ends (the peer died or closed), every pending and later call through the
 // connection returns RPC_S_SERVER_UNAVAILABLE; a malformed or oversized message ends the
 // connection in the same way. docs/LOCAL_SERVER.md gives the messages.
@@ -75,7 +77,7 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
   public:
     // Serves the connected socket `fd` (taken over, closed when the connection ends). `root`
     // is the object the peer reaches as object 0 (null: the peer reaches none); `on_close`
-    // runs once, on the thread that read the socket's end, when the connection has ended.
+    // runs once, on one of the connection's own threads, when the connection has ended.
     static std::shared_ptr<Connection> start(int fd, ComPtr<IUnknown> root, std::string name,
                                              std::function<void()> on_close = {});
     ~Connection();
@@ -121,30 +123,58 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     };
     struct Pending {
         bool done = false;
+        bool waiting = false;  // its caller sleeps on cv (for the reply, or for the reading)
+        bool lead = false;     // the reading was handed to its caller: it reads on
         HRESULT status = S_OK;
         std::vector<std::uint8_t> body;
+        std::condition_variable cv;
     };
+    // Who reads the socket now.
+    enum class Reader : std::uint8_t {
+        none,     // nobody: the next caller or connection thread to come takes the reading
+        polling,  // a connection thread waits in poll; a caller may take the reading from it
+        thread,   // a connection thread reads a frame (or has read the end)
+        caller,   // a caller reads until its own reply arrives
+    };
+    enum class Frame : std::uint8_t { reply, work, end };  // work: a call or a release
 
     Connection(int fd, ComPtr<IUnknown> root, std::string name, std::function<void()> on_close);
 
-    // Every thread of a connection: the one that reads a call of the peer hands the reading
-    // over to another (an idle one, or a new one) and serves the call itself, so that no call
-    // waits for a thread to wake up, and a callback the call makes still has its reply read.
-    void thread_main();
-    // Reads until a call or a release of the peer (into *message), handing every reply to its
-    // caller on the way; false once the connection is to end.
-    bool read_message(std::vector<std::uint8_t>* message);
-    // Under work_mutex_: lets another thread read (true), or keeps the reading (no thread free).
-    bool hand_over_reading();
+    // Every thread of a connection: serves queued work, or takes the reading when it is free
+    // and waits in poll, or sleeps until it is wanted (10 s at most). The one that reads a
+    // call hands the reading on and serves the call itself.
+    void thread_main(int wake_fd);
+    // Under work_mutex_ (held by `lock`), with reader_ none: reads as a connection thread until
+    // a call or release of the peer (Frame::work, in *message), the end (Frame::end: read_ended_
+    // is set, the caller runs end()), or the reading is taken by or handed to a caller
+    // (Frame::reply). wake_fd is this thread's eventfd, written by a caller that takes over.
+    Frame read_as_thread(std::unique_lock<std::mutex>& lock, int wake_fd,
+                         std::vector<std::uint8_t>* message);
+    // Under work_mutex_: until p is done, reading whenever the reading is free, polled or
+    // handed to it, else sleeping on p.cv.
+    void wait_reply(std::unique_lock<std::mutex>& lock, Pending& p);
+    // Reads one frame, without any lock (only the reader calls it).
+    Frame read_one(std::vector<std::uint8_t>* message);
+    // Under work_mutex_: gives a reply to its caller; false for a malformed one or one to no
+    // call.
+    bool deliver_reply(std::vector<std::uint8_t> message);
+    // Under work_mutex_: hands the reading to a caller waiting for its reply (true) if any.
+    bool promote_follower();
+    // Under work_mutex_: claims idle threads or starts new ones until enough are on their way
+    // for the queued work and for a reading nobody has.
+    void ensure_threads();
     // Under work_mutex_: one more thread of thread_main.
     bool start_thread();
+    // Under work_mutex_: a caller read the end or a malformed message: every pending call
+    // fails now, and the next connection thread to read ends the connection.
+    void fail_reading();
     void serve(std::vector<std::uint8_t> message);
     void serve_call(WireReader& r);
     void serve_release(WireReader& r);
     // The interface iid of exported object `object` (a new reference), or null.
     ComPtr<IUnknown> exported_interface(std::uint64_t object, const IID& iid, HRESULT* hr);
     HRESULT send(const WireWriter& w);
-    void end();  // on the thread that read the end, once
+    void end();  // on the connection thread that read the end, once
 
     const int fd_;
     const std::string name_;
@@ -152,14 +182,11 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     std::atomic<bool> closed_{false};
     std::atomic<std::uint32_t> next_call_{0};
 
-    // Lock order: write_mutex_ is a leaf (held only around one frame's write); the others are
-    // leaves too and never held together; no object is called or released under any of them.
+    // Lock order: every mutex of a connection is a leaf, never held while taking another; no
+    // object is called or released under any of them, and no thread waits in poll or recv
+    // under one (write_mutex_ is held around one frame's write, and shutdown).
     std::mutex write_mutex_;
     bool fd_closed_ = false;  // under write_mutex_
-
-    mutable std::mutex pending_mutex_;
-    std::condition_variable pending_cv_;
-    std::map<std::uint32_t, Pending> pending_;
 
     mutable std::mutex export_mutex_;
     std::map<std::uint64_t, Export> exports_;
@@ -169,13 +196,26 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     mutable std::mutex import_mutex_;
     std::map<std::uint64_t, ProxyManager*> imports_;  // not owning: a manager removes itself
 
+    // work_mutex_ guards the reading (who reads and the threads on their way), the pending
+    // calls and the queued work. Rules: only the thread named by reader_ touches fd_ for
+    // reading; reader_ changes only under the lock; a caller takes the reading only when it is
+    // none or polling (taking it from the poller bumps reader_turn_, counts the poller in
+    // coming_ and writes its eventfd, all under the lock, so the poller learns it on waking and
+    // never reads); whoever gives the reading up first offers it to a waiting caller
+    // (promote_follower), else leaves it none and calls ensure_threads().
     std::mutex work_mutex_;
-    std::condition_variable work_cv_;
-    std::deque<std::vector<std::uint8_t>> work_;  // calls no thread was free to serve at once
-    int workers_ = 0;
-    int idle_workers_ = 0;
-    bool reading_ = false;     // a thread reads the socket
-    bool read_ended_ = false;  // the socket has ended: the threads go
+    std::condition_variable work_cv_;             // idle connection threads
+    std::map<std::uint32_t, Pending> pending_;    // by call id; a node stays put while waited on
+    std::deque<std::vector<std::uint8_t>> work_;  // calls and releases for the threads to serve
+    Reader reader_ = Reader::none;
+    std::uint64_t reader_turn_ = 0;  // bumped when a caller takes the reading from the poller
+    int poll_wake_fd_ = -1;          // the polling thread's eventfd (reader_ polling)
+    int workers_ = 0;                // connection threads running
+    int idle_workers_ = 0;           // asleep on work_cv_ and not claimed
+    int wakeups_ = 0;                // claimed sleepers not yet awake
+    int coming_ = 0;  // threads on their way to look at work_ and reader_ (claimed, new, displaced)
+    bool read_failed_ = false;  // a caller read the end: the next thread to read ends
+    bool read_ended_ = false;   // the socket has ended: the threads go
 
     std::mutex end_mutex_;
     std::condition_variable end_cv_;

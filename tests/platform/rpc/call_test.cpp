@@ -220,6 +220,83 @@ TEST_F(CallTest, WhenThePeerGoesPendingAndLaterCallsFailAndItsReferencesAreRelea
     object_->drop_sink();  // its proxy's release finds the connection closed
 }
 
+// A sink that only counts, safe to call from several threads at once.
+class CountingSink final : public ComObject<ITestSink> {
+  public:
+    HRESULT OnValues(DWORD count, const DWORD*, const VARIANT*) override {
+        values.fetch_add(static_cast<int>(count));
+        return S_OK;
+    }
+    std::atomic<int> values{0};
+};
+
+// Calls from many threads at once, while another call waits in the server: whichever caller
+// reads the socket hands every other caller its own reply, and the callbacks the calls make are
+// served on the caller's side meanwhile.
+TEST_F(CallTest, CallsFromManyThreadsGetTheirOwnRepliesWhileCallbacksComeBack) {
+    ComPtr<CountingSink> sink = make_com<CountingSink>();
+    ASSERT_EQ(calls_->Advise(sink.get()), S_OK);
+    HRESULT blocked = E_FAIL;
+    std::thread blocker([&] { blocked = calls_->Block(); });
+    ASSERT_TRUE(object_->await_blocked());
+
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kCalls; ++k) {
+                if (k % 4 == 0) {
+                    wrong += calls_->Fire(2) == S_OK ? 0 : 1;
+                    continue;
+                }
+                const LONG number = t * 1000 + k;
+                LONG doubled = 0;
+                LPWSTR upper = nullptr;
+                IID back{};
+                const HRESULT hr =
+                    calls_->Echo(u"ab", number, 0.0, ITestSink::kIID, &doubled, &upper, &back);
+                const bool right = hr == S_OK && doubled == 2 * number && upper != nullptr &&
+                                   std::u16string(upper) == u"AB" && back == ITestSink::kIID;
+                wrong += right ? 0 : 1;
+                CoTaskMemFree(upper);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(sink->values.load(), kThreads * (kCalls / 4) * 2);
+    object_->release_block();
+    blocker.join();
+    EXPECT_EQ(blocked, S_OK);
+    object_->drop_sink();
+}
+
+// A malformed message that comes while a call waits for its reply ends the connection, and the
+// call fails rather than waiting on.
+TEST_F(CallTest, AMalformedMessageWhileACallWaitsEndsTheConnectionAndFailsTheCall) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<Connection> victim = Connection::start(fds[0], nullptr, "v");
+    HRESULT hr = S_OK;
+    std::thread caller([&] {
+        ComPtr<ITestCalls> p;
+        hr = victim->root(ITestCalls::kIID, p.put_void());
+    });
+    std::vector<std::uint8_t> call;
+    ASSERT_EQ(read_frame(fds[1], &call), S_OK);  // the QueryInterface of object 0
+    const std::uint8_t stray[] = {2, 0xEE, 0xEE, 0xEE, 0x7E, 0, 0, 0, 0};  // a reply to no call
+    ASSERT_EQ(write_frame(fds[1], stray, sizeof stray), S_OK);
+    caller.join();
+    EXPECT_EQ(hr, RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_TRUE(victim->wait_ended(20000));
+    EXPECT_EQ(read_frame(fds[1], &call), CALVEX_E_WIRE_END_OF_STREAM);
+    ::close(fds[1]);
+}
+
 // A message that fits no call ends that connection only.
 TEST_F(CallTest, AMalformedMessageEndsThatConnectionAndNoOther) {
     int fds[2];
