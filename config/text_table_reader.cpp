@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/allocation.h"
 #include "common/strings.h"
@@ -643,64 +648,180 @@ HRESULT TextTableReader::move_next() {
     return S_OK;
 }
 
+namespace {
+
+// Finds commas and quotes in a line 64 characters at a time: one bit per character, made with
+// SSE2 where there is SSE2 (always on x86-64). Positions only ever grow during a split, so one
+// chunk's masks are kept and the next chunk is made when a search reaches it. Nothing past the
+// line's end is read.
+class SeparatorScan {
+  public:
+    SeparatorScan(const char16_t* text, std::size_t n) : text_(text), n_(n) {}
+
+    // The first comma or quote at or after pos; n when there is none.
+    std::size_t next_separator(std::size_t pos) { return next(pos, true); }
+    // The first quote at or after pos; n when there is none.
+    std::size_t next_quote(std::size_t pos) { return next(pos, false); }
+
+  private:
+    std::size_t next(std::size_t pos, bool commas) {
+        while (pos < n_) {
+            const std::size_t chunk = pos / 64;
+            if (chunk != chunk_) {
+                load(chunk);
+            }
+            const std::uint64_t m = ((commas ? commas_ : 0) | quotes_) & (~0ULL << (pos % 64));
+            if (m != 0) {
+                return chunk * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+            }
+            pos = (chunk + 1) * 64;
+        }
+        return n_;
+    }
+
+    void load(std::size_t chunk) {
+        chunk_ = chunk;
+        commas_ = quotes_ = 0;
+        const char16_t* p = text_ + chunk * 64;
+        const std::size_t count = std::min<std::size_t>(64, n_ - chunk * 64);
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // 16 units a time, narrowed with unsigned saturation: a unit above 0xFF becomes 0x00 or
+        // 0xFF, never a comma or a quote.
+        const __m128i comma = _mm_set1_epi8(',');
+        const __m128i quote = _mm_set1_epi8('"');
+        for (; k + 16 <= count; k += 16) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 8));
+            const __m128i bytes = _mm_packus_epi16(lo, hi);
+            const auto c =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)));
+            const auto q =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+            commas_ |= std::uint64_t{c} << k;
+            quotes_ |= std::uint64_t{q} << k;
+        }
+#endif
+        for (; k < count; ++k) {
+            commas_ |= std::uint64_t{p[k] == kComma} << k;
+            quotes_ |= std::uint64_t{p[k] == kQuote} << k;
+        }
+    }
+
+    const char16_t* text_;
+    std::size_t n_;
+    std::size_t chunk_ = SIZE_MAX;
+    std::uint64_t commas_ = 0;
+    std::uint64_t quotes_ = 0;
+};
+
+// The general rules of split_fields for one field from text[i] on, its characters copied into
+// values from w on: what a field with a quote inside it needs. Returns the end of the field (a
+// comma or n) and advances *w.
+std::size_t split_general(const char16_t* text, std::size_t n, std::size_t i, bool in_quote,
+                          char16_t* values, std::size_t* w) {
+    for (; i < n; ++i) {
+        const char16_t c = text[i];
+        if (in_quote) {
+            if (c == kQuote) {
+                in_quote = false;
+            } else {
+                values[(*w)++] = c;
+            }
+        } else if (c == kComma) {
+            break;
+        } else {
+            // A quote outside a quoted stretch is kept and opens a new stretch, so "" inside a
+            // quoted field gives one quote.
+            values[(*w)++] = c;
+            if (c == kQuote) {
+                in_quote = true;
+            }
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
 void TextTableReader::split_fields(std::u16string_view line, std::u16string* scratch,
                                    std::vector<SplitField>* out) {
-    // Values never outgrow the line, so the scratch is sized once and the views stay valid.
-    scratch->resize(line.size());
+    split_line(line, scratch, out, false);
+}
+
+std::size_t TextTableReader::split_line(std::u16string_view line, std::u16string* scratch,
+                                        std::vector<SplitField>* out, bool views_into_line) {
+    // Most values are a stretch of the line itself: a field without quotes, or one quoted
+    // stretch that the comma or the line's end follows. Where the line outlives the fields
+    // (the reader's own line) they are views into it; other values are copied into the
+    // scratch, whose values never outgrow the line, so it is sized once and the views stay
+    // valid.
+    const std::size_t n = line.size();
+    if (scratch->size() < n) {
+        scratch->resize(n);
+    }
     out->clear();
     char16_t* const values = scratch->data();
     const char16_t* const text = line.data();
-    const std::size_t n = line.size();
+    SeparatorScan scan(text, n);
     std::size_t i = 0;
     std::size_t w = 0;
+    std::size_t cut = 0;
     for (;;) {
-        const std::size_t start = w;
         SplitField f;
-        bool in_quote = false;
+        const char16_t* value = text + i;
+        std::size_t length = 0;
         if (i < n && text[i] == kQuote) {
-            f.quoted = in_quote = true;
-            ++i;
-        }
-        if (!in_quote) {
-            // The common field: no quote in it. Copied in one run up to the comma, or up to a
-            // quote where the general rules below take over.
-            while (i < n && text[i] != kComma && text[i] != kQuote) {
-                values[w++] = text[i++];
-            }
-        }
-        for (; i < n; ++i) {
-            const char16_t c = text[i];
-            if (in_quote) {
-                if (c == kQuote) {
-                    in_quote = false;
-                } else {
-                    values[w++] = c;
+            f.quoted = true;
+            const std::size_t close = scan.next_quote(i + 1);
+            if (close == n || close + 1 == n || text[close + 1] == kComma) {
+                value = text + i + 1;
+                length = close - i - 1;
+                i = close == n ? n : close + 1;
+                if (!views_into_line && length != 0) {
+                    std::memcpy(values + w, value, length * sizeof(char16_t));
+                    value = values + w;
+                    w += length;
                 }
-            } else if (c == kComma) {
-                break;
             } else {
-                // A quote outside a quoted stretch is kept and opens a new stretch, so "" inside
-                // a quoted field gives one quote.
-                values[w++] = c;
-                if (c == kQuote) {
-                    in_quote = true;
+                const std::size_t start = w;
+                i = split_general(text, n, i + 1, true, values, &w);
+                value = values + start;
+                length = w - start;
+            }
+        } else {
+            const std::size_t stop = scan.next_separator(i);
+            if (stop == n || text[stop] == kComma) {
+                length = stop - i;
+                i = stop;
+                if (!views_into_line && length != 0) {
+                    std::memcpy(values + w, value, length * sizeof(char16_t));
+                    value = values + w;
+                    w += length;
                 }
+            } else {
+                const std::size_t start = w;
+                std::copy(text + i, text + stop, values + w);
+                w += stop - i;
+                i = split_general(text, n, stop, false, values, &w);
+                value = values + start;
+                length = w - start;
             }
         }
-        std::size_t length = w - start;
         if (length > kMaxFieldLength) {
             f.cut_from = length;
             length = kMaxFieldLength;
             // Never keep half of a surrogate pair.
-            const char16_t last = values[start + length - 1];
+            const char16_t last = value[length - 1];
             if (last >= 0xD800 && last <= 0xDBFF) {
                 --length;
             }
         }
-        f.value = std::u16string_view(values + start, length);
+        f.value = std::u16string_view(value, length);
+        cut += f.cut_from != 0 ? 1 : 0;
         out->push_back(f);
         if (i >= n) {
-            break;
+            return cut;
         }
         ++i;  // the comma
     }
@@ -710,9 +831,10 @@ void TextTableReader::split_current() {
     if (split_) {
         return;
     }
-    split_fields(line(), &scratch_, &fields_);
+    // The line stays until the next move_next, as the fields do: values may be views into it.
+    const std::size_t cut = split_line(line(), &scratch_, &fields_, true);
     cut_fields_.clear();
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
+    for (std::size_t i = 0; cut != 0 && i < fields_.size(); ++i) {
         if (fields_[i].cut_from != 0) {
             cut_fields_.emplace_back(i, fields_[i].cut_from);
         }
@@ -911,6 +1033,20 @@ void TextTableReader::decode_8bit(const BYTE* raw, std::size_t bytes) {
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
     // Lines are mostly ASCII: that run is widened as it is (a byte is its own character), and
     // decoding starts at the first other byte, which starts a character.
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (bytes - out >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + out));
+        if (_mm_movemask_epi8(v) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line_.data() + out),
+                         _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line_.data() + out + 8),
+                         _mm_unpackhi_epi8(v, zero));
+        out += 16;
+    }
+#endif
     while (bytes - out >= 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, raw + out, 8);

@@ -237,6 +237,10 @@ class TextTableReader {
     // Decodes `bytes` bytes of an 8-bit line (in the block or in raw_) into line_.
     void decode_8bit(const BYTE* raw, std::size_t bytes);
     void split_current();
+    // split_fields; with views_into_line the values may also be views into `line`, which must
+    // then outlive them as well. Returns the number of fields that were cut.
+    static std::size_t split_line(std::u16string_view line, std::u16string* scratch,
+                                  std::vector<SplitField>* out, bool views_into_line);
 
     CodePage code_page_ = default_code_page();
     UniqueFd fd_;

@@ -279,6 +279,87 @@ TEST_F(ReaderTest, Utf16And8BitFilesGiveTheSameRows) {
     EXPECT_EQ(c.rows, (std::vector<Row>{{"1", "Grüße, \"ok\"", std::nullopt, "3.5"}}));
 }
 
+// The splitting rules a character at a time, as they are written: the reference the reader's
+// block-wise search for commas and quotes must agree with.
+Row reference_split(std::u16string_view line) {
+    Row row;
+    std::size_t i = 0;
+    for (;;) {
+        std::u16string v;
+        bool in_quote = i < line.size() && line[i] == u'"';
+        const bool quoted = in_quote;
+        i += quoted ? 1 : 0;
+        for (; i < line.size(); ++i) {
+            const char16_t c = line[i];
+            if (in_quote) {
+                if (c == u'"') {
+                    in_quote = false;
+                } else {
+                    v += c;
+                }
+            } else if (c == u',') {
+                break;
+            } else {
+                v += c;
+                in_quote = c == u'"';
+            }
+        }
+        if (v.size() > TextTableReader::kMaxFieldLength) {
+            const bool high = v[TextTableReader::kMaxFieldLength - 1] >= 0xD800 &&
+                              v[TextTableReader::kMaxFieldLength - 1] <= 0xDBFF;
+            v.resize(TextTableReader::kMaxFieldLength - (high ? 1 : 0));
+        }
+        row.push_back(!quoted && v.empty() ? Field{} : Field{utf16_to_utf8(v)});
+        if (i >= line.size()) {
+            return row;
+        }
+        ++i;
+    }
+}
+
+// Commas and quotes are searched 64 characters at a time: every quoting case is shifted across
+// those boundaries, in both encodings, with other text around it, and split by the reader
+// (values viewed in its line) and by split_fields (values copied) alike.
+TEST_F(ReaderTest, RowsSplitByTheRulesAtEveryPositionInTheLine) {
+    const std::string cases[] = {
+        "\"a\"\"b\"", "a,,\"x,y\"",        "\"\"",         " a , b ",   "x,",
+        ",",          "a\"b,c\"d",         "1,\"\",3",     "\"q\"x",    "\"q\"",
+        "Grüße,€",    "\"open,to the end", "\"ü\"\"\",,ä", "\"a\"\"\"", "a\"",
+    };
+    for (const std::string& c : cases) {
+        std::vector<std::string> lines;
+        for (std::size_t shift = 0; shift < 140; shift += 3) {
+            lines.push_back(std::string(shift, 'p') + "," + c);
+            lines.push_back(std::string(shift, 'p') + "," + c + "," + std::string(70, 'z') + c);
+        }
+        // A field longer than the cut, with a quote and commas past it.
+        lines.push_back("\"" + std::string(300, 'l') + "\"\"" + c + "\"," + c);
+        std::string text = "#PORTS\r\nID\r\n";
+        for (const std::string& l : lines) {
+            text += l + "\r\n";
+        }
+        for (const bool utf16 : {false, true}) {
+            const ReadResult r =
+                read_table(write(utf16 ? utf16le_with_bom(text) : text, "rows.txt"), u"Ports");
+            ASSERT_EQ(r.open, S_OK) << c;
+            ASSERT_EQ(r.rows.size(), lines.size()) << c;
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                const std::u16string line = u16(lines[k]);
+                EXPECT_EQ(r.rows[k], reference_split(line)) << lines[k];
+                std::u16string scratch;
+                std::vector<SplitField> out;
+                TextTableReader::split_fields(line, &scratch, &out);
+                Row copied;
+                for (const SplitField& f : out) {
+                    copied.push_back(!f.quoted && f.value.empty() ? Field{}
+                                                                  : Field{utf16_to_utf8(f.value)});
+                }
+                EXPECT_EQ(copied, reference_split(line)) << lines[k];
+            }
+        }
+    }
+}
+
 TEST_F(ReaderTest, Utf16OddLastByteAndBomOnly) {
     std::string bytes = utf16le_with_bom(crlf({"#PORTS", "h", "1"}));
     bytes.push_back('2');
