@@ -663,6 +663,21 @@ class SeparatorScan {
     // The first quote at or after pos; n when there is none.
     std::size_t next_quote(std::size_t pos) { return next(pos, false); }
 
+    // The commas at or after pos (pos < n) in its chunk that come before the chunk's next
+    // quote, as bits of the chunk that starts at *base.
+    std::uint64_t commas_before_quote(std::size_t pos, std::size_t* base) {
+        const std::size_t chunk = pos / 64;
+        if (chunk != chunk_) {
+            load(chunk);
+        }
+        *base = chunk * 64;
+        const std::uint64_t rest = ~0ULL << (pos % 64);
+        const std::uint64_t quotes = quotes_ & rest;
+        // All bits below the first quote (all bits when there is none).
+        const std::uint64_t before = quotes == 0 ? ~0ULL : (quotes & (0 - quotes)) - 1;
+        return commas_ & rest & before;
+    }
+
   private:
     std::size_t next(std::size_t pos, bool commas) {
         while (pos < n_) {
@@ -746,28 +761,45 @@ std::size_t split_general(const char16_t* text, std::size_t n, std::size_t i, bo
 
 void TextTableReader::split_fields(std::u16string_view line, std::u16string* scratch,
                                    std::vector<SplitField>* out) {
-    split_line(line, scratch, out, false);
+    if (scratch->size() < line.size()) {
+        scratch->resize(line.size());
+    }
+    out->resize(line.size() + 1);
+    std::size_t cut = 0;
+    out->resize(split_line(line, scratch->data(), out->data(), false, &cut));
 }
 
-std::size_t TextTableReader::split_line(std::u16string_view line, std::u16string* scratch,
-                                        std::vector<SplitField>* out, bool views_into_line) {
+std::size_t TextTableReader::split_line(std::u16string_view line, char16_t* values, SplitField* out,
+                                        bool views_into_line, std::size_t* cut) {
     // Most values are a stretch of the line itself: a field without quotes, or one quoted
     // stretch that the comma or the line's end follows. Where the line outlives the fields
-    // (the reader's own line) they are views into it; other values are copied into the
-    // scratch, whose values never outgrow the line, so it is sized once and the views stay
-    // valid.
+    // (the reader's own line) they are views into it; other values are copied into `values`,
+    // never more than the line holds.
     const std::size_t n = line.size();
-    if (scratch->size() < n) {
-        scratch->resize(n);
-    }
-    out->clear();
-    char16_t* const values = scratch->data();
     const char16_t* const text = line.data();
+    std::size_t count = 0;
     SeparatorScan scan(text, n);
     std::size_t i = 0;
     std::size_t w = 0;
-    std::size_t cut = 0;
+    *cut = 0;
     for (;;) {
+        // The common run first: fields that a comma ends before any quote of the chunk, one
+        // bit each, neither quoted nor long enough to be cut.
+        if (i < n) {
+            std::size_t base = 0;
+            for (std::uint64_t m = scan.commas_before_quote(i, &base); m != 0; m &= m - 1) {
+                const std::size_t stop = base + static_cast<std::size_t>(__builtin_ctzll(m));
+                SplitField f;
+                f.value = std::u16string_view(text + i, stop - i);
+                if (!views_into_line && stop != i) {
+                    std::copy(text + i, text + stop, values + w);
+                    f.value = std::u16string_view(values + w, stop - i);
+                    w += stop - i;
+                }
+                out[count++] = f;
+                i = stop + 1;
+            }
+        }
         SplitField f;
         const char16_t* value = text + i;
         std::size_t length = 0;
@@ -818,10 +850,10 @@ std::size_t TextTableReader::split_line(std::u16string_view line, std::u16string
             }
         }
         f.value = std::u16string_view(value, length);
-        cut += f.cut_from != 0 ? 1 : 0;
-        out->push_back(f);
+        *cut += f.cut_from != 0 ? 1 : 0;
+        out[count++] = f;
         if (i >= n) {
-            return cut;
+            return count;
         }
         ++i;  // the comma
     }
@@ -832,9 +864,17 @@ void TextTableReader::split_current() {
         return;
     }
     // The line stays until the next move_next, as the fields do: values may be views into it.
-    const std::size_t cut = split_line(line(), &scratch_, &fields_, true);
+    // Room for the most fields and values the line can hold, kept from row to row.
+    if (scratch_.size() < line_length_) {
+        scratch_.resize(line_length_);
+    }
+    if (fields_.size() < line_length_ + 1) {
+        fields_.resize(line_length_ + 1);
+    }
+    std::size_t cut = 0;
+    field_count_ = split_line(line(), scratch_.data(), fields_.data(), true, &cut);
     cut_fields_.clear();
-    for (std::size_t i = 0; cut != 0 && i < fields_.size(); ++i) {
+    for (std::size_t i = 0; cut != 0 && i < field_count_; ++i) {
         if (fields_[i].cut_from != 0) {
             cut_fields_.emplace_back(i, fields_[i].cut_from);
         }
@@ -852,7 +892,7 @@ HRESULT TextTableReader::split_row(std::span<const SplitField>* out) {
     if (const HRESULT hr = guard_allocation([&] { split_current(); }); FAILED(hr)) {
         return hr;
     }
-    *out = fields_;
+    *out = std::span<const SplitField>(fields_.data(), field_count_);
     return S_OK;
 }
 

@@ -237,10 +237,12 @@ class TextTableReader {
     // Decodes `bytes` bytes of an 8-bit line (in the block or in raw_) into line_.
     void decode_8bit(const BYTE* raw, std::size_t bytes);
     void split_current();
-    // split_fields; with views_into_line the values may also be views into `line`, which must
-    // then outlive them as well. Returns the number of fields that were cut.
-    static std::size_t split_line(std::u16string_view line, std::u16string* scratch,
-                                  std::vector<SplitField>* out, bool views_into_line);
+    // split_fields into out, which has room for line.size() + 1 fields, and values, which
+    // has room for line.size() units. With views_into_line the values may also be views into
+    // `line`, which must then outlive them as well. Returns the number of fields; *cut
+    // receives the number of them that were cut.
+    static std::size_t split_line(std::u16string_view line, char16_t* values, SplitField* out,
+                                  bool views_into_line, std::size_t* cut);
 
     CodePage code_page_ = default_code_page();
     UniqueFd fd_;
@@ -263,7 +265,8 @@ class TextTableReader {
     std::size_t line_length_ = 0;
 
     std::u16string scratch_;
-    std::vector<SplitField> fields_;
+    std::vector<SplitField> fields_;  // room for the longest row yet; field_count_ used
+    std::size_t field_count_ = 0;
     bool split_ = false;  // fields_ hold the current row
     std::vector<std::pair<std::size_t, std::size_t>> cut_fields_;
 };
