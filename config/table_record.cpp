@@ -217,14 +217,24 @@ HRESULT TableRecord::convert_split(std::span<const SplitField> fields,
     clear();
     note_field_count(fields.size(), notes);
     const std::size_t n = std::min(fields.size(), layout_->columns.size());
+    const ColumnLayout* const columns = layout_->columns.data();
     for (std::size_t c = 0; c < n; ++c) {
         const SplitField& f = fields[c];
         if (!f.quoted && f.value.empty()) {
             continue;  // the zero value
         }
         // Most fields of a configuration are plain integers in integer or boolean columns:
-        // stored here without the detour through a VARIANT.
-        const ColumnType type = layout_->columns[c].type;
+        // stored here without the detour through a VARIANT. One digit, the commonest, fits
+        // every kind.
+        const ColumnType type = columns[c].type;
+        if (f.value.size() == 1 && type != T::Text && type != T::Real64) {
+            const unsigned digit = static_cast<unsigned>(f.value[0]) - u'0';
+            if (digit < 10) {
+                ints_[c] =
+                    type == T::Bool ? (digit != 0 ? 1 : 0) : static_cast<std::int32_t>(digit);
+                continue;
+            }
+        }
         std::int32_t plain = 0;
         if (type != T::Text && type != T::Real64 && plain_integer(f.value, &plain)) {
             if (type == T::Int32) {
