@@ -148,7 +148,8 @@ class Utf8Check {
         }
         return true;
     }
-    // False when the text ends inside a character.
+    // False when the text ends inside a character (and, between bytes, true when the next
+    // byte starts one).
     bool end() const { return need_ == 0; }
 
   private:
@@ -156,6 +157,28 @@ class Utf8Check {
     char32_t cp_ = 0;
     char32_t min_ = 0;
 };
+
+// True when every byte is below 0x80.
+bool all_ascii(const BYTE* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        const auto* v = reinterpret_cast<const __m128i*>(p + i);
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                         _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        if (_mm_movemask_epi8(any) != 0) {
+            return false;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -350,10 +373,14 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
             }
         } else {
             // A line at a time: up to the next CR, the bytes only count and, at the start of a
-            // line, may be a section line; UTF-8 is checked where the bytes are not ASCII.
+            // line, may be a section line; UTF-8 is checked where the bytes are not ASCII. A
+            // block of ASCII that starts between characters (most blocks) is valid as a whole,
+            // and its lines need no check of their own.
+            const bool check =
+                check_utf8 && utf8_ok && !(utf8.end() && all_ascii(b + pos, end - pos));
             while (pos < end) {
                 if (skip) {
-                    if (check_utf8 && utf8_ok && !utf8.next(b[pos])) {
+                    if (check && utf8_ok && !utf8.next(b[pos])) {
                         utf8_ok = false;
                         first_non_utf8_line_ = line;
                     }
@@ -363,7 +390,7 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
                 }
                 const auto* cr = static_cast<const BYTE*>(std::memchr(b + pos, 0x0D, end - pos));
                 const std::size_t stop = cr != nullptr ? static_cast<std::size_t>(cr - b) : end;
-                if (check_utf8 && utf8_ok && !utf8.run(b + pos, stop - pos)) {
+                if (check && utf8_ok && !utf8.run(b + pos, stop - pos)) {
                     utf8_ok = false;
                     first_non_utf8_line_ = line;
                 }
@@ -384,7 +411,7 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
                 }
                 pos = stop;
                 if (cr != nullptr) {
-                    if (check_utf8 && utf8_ok && !utf8.next(0x0D)) {
+                    if (check && utf8_ok && !utf8.next(0x0D)) {
                         utf8_ok = false;
                         first_non_utf8_line_ = line;
                     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -534,6 +535,49 @@ TEST_F(ReaderTest, AutoCodePageDecidesOnceForTheWholeFile) {
         TextTableReader reader(c.setting);
         ASSERT_EQ(reader.open(u"Ports", u16(path)), S_OK) << c.name;
         EXPECT_EQ(reader.code_page(), c.used) << c.name;
+    }
+}
+
+// Blocks of ASCII are passed over whole: what is not ASCII must still be checked where a block
+// starts inside a character, or ends in one, or holds the only bad byte of the file.
+TEST_F(ReaderTest, AutoCodePageAtBlockBoundaries) {
+    constexpr std::size_t kBlock = TextTableReader::kBlockSize;
+    // ASCII lines of 99 bytes and CR LF up to `at`, then `bytes` there, then ASCII again.
+    const auto file_with = [](std::size_t at, const std::string& bytes) {
+        std::string f = "#PORTS\r\nh\r\n";
+        while (f.size() + 101 <= at) {
+            f += std::string(99, 'a') + "\r\n";
+        }
+        f += std::string(at - f.size(), 'b') + bytes + "\r\n";
+        for (int k = 0; k < 300; ++k) {
+            f += std::string(99, 'c') + "\r\n";
+        }
+        return f;
+    };
+    struct Case {
+        std::string name;
+        std::size_t at;
+        std::string bytes;
+        CodePage used;
+    } cases[] = {
+        {"a character across the first boundary", kBlock - 1, "\xE2\x82\xAC", CodePage::Utf8},
+        {"a character across the second boundary", 2 * kBlock - 2, "\xE2\x82\xAC", CodePage::Utf8},
+        {"a character that starts a block", kBlock, "\xC2\xB0", CodePage::Utf8},
+        {"a lead byte that ends a block", kBlock - 1, "\xC2", CodePage::Windows1252},
+        {"a lone continuation that starts a block", kBlock, "\xB0", CodePage::Windows1252},
+        {"a bad byte deep in the file", 3 * kBlock + 500, "\xE9", CodePage::Windows1252},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = file_with(c.at, c.bytes);
+        ASSERT_EQ(bytes.substr(c.at, c.bytes.size()), c.bytes) << c.name;
+        const std::string path = write(bytes);
+        TextFileIndex index;
+        ASSERT_EQ(index.build(u16(path), CodePage::Auto, {u"Ports"}), S_OK) << c.name;
+        EXPECT_EQ(index.code_page(), c.used) << c.name;
+        // The line of the bytes: the lines before them each end with a CR.
+        const std::size_t line =
+            static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + c.at, '\r')) + 1;
+        EXPECT_EQ(index.first_non_utf8_line(), c.used == CodePage::Utf8 ? 0 : line) << c.name;
     }
 }
 
