@@ -611,7 +611,7 @@ bool TextTableReader::is_section_line() const {
 
 HRESULT TextTableReader::search_section(const std::string& path) {
     for (;;) {
-        const LineResult r = read_line();
+        const LineResult r = read_line(true);
         if (r != LineResult::Line) {
             return line_failure(r, path);
         }
@@ -1015,9 +1015,9 @@ bool TextTableReader::next_unit(char16_t* unit, bool* eof) {
     return true;
 }
 
-TextTableReader::LineResult TextTableReader::read_line() {
+TextTableReader::LineResult TextTableReader::read_line(bool section_lines_only) {
     if (!utf16_) {
-        return read_line_8bit();
+        return read_line_8bit(section_lines_only);
     }
     std::size_t length = 0;
     line_length_ = 0;
@@ -1046,7 +1046,7 @@ TextTableReader::LineResult TextTableReader::read_line() {
 }
 
 // The same rules as for UTF-16, a block at a time: up to the next CR is copied whole.
-TextTableReader::LineResult TextTableReader::read_line_8bit() {
+TextTableReader::LineResult TextTableReader::read_line_8bit(bool section_lines_only) {
     std::size_t length = 0;
     line_length_ = 0;
     ++line_number_;
@@ -1067,7 +1067,9 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
             // The whole line and the character after its CR are in the block (most lines):
             // decoded from there, without the copy into the line's byte buffer.
             block_pos_ += chunk + 2;
-            decode_8bit(start, chunk);
+            if (!section_lines_only || (chunk > 0 && start[0] == '#')) {
+                decode_8bit(start, chunk);
+            }
             return LineResult::Line;
         }
         std::memcpy(raw_.data() + length, start, chunk);
@@ -1082,7 +1084,9 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
             break;
         }
     }
-    decode_8bit(raw_.data(), length);
+    if (!section_lines_only || (length > 0 && raw_[0] == '#')) {
+        decode_8bit(raw_.data(), length);
+    }
     return LineResult::Line;
 }
 

@@ -229,8 +229,10 @@ class TextTableReader {
     CALVEX_NODISCARD HRESULT search_section(const std::string& path);
     CALVEX_NODISCARD HRESULT line_failure(LineResult r, const std::string& path);
     bool is_section_line() const;
-    LineResult read_line();
-    LineResult read_line_8bit();
+    // With section_lines_only, an 8-bit line that does not start with "#" is not decoded
+    // (line() is empty then): all a search for the section line needs.
+    LineResult read_line(bool section_lines_only = false);
+    LineResult read_line_8bit(bool section_lines_only);
     bool fill(bool* eof);
     bool next_unit(char16_t* unit, bool* eof);
     bool next_byte(BYTE* b, bool* eof);
