@@ -69,7 +69,7 @@ std::u16string text_file_name(std::u16string_view configured_name);
 // One field of a row: its value, whether it started with a quote (a quoted field is a text even
 // when it is empty), and its original length when the value was cut to 248 characters.
 struct SplitField {
-    std::u16string_view value;  // into the caller's scratch buffer
+    std::u16string_view value;  // into the scratch buffer (or, for the reader's rows, its line)
     bool quoted = false;
     std::size_t cut_from = 0;  // original length when the value was cut, else 0
 };
