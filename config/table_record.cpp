@@ -102,13 +102,35 @@ TableRecord::TableRecord(const TableLayout& layout)
     : layout_(&layout),
       ints_(layout.columns.size()),
       reals_(layout.columns.size()),
-      texts_(layout.columns.size()) {}
+      texts_(layout.columns.size()) {
+    for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+        if (layout.columns[c].type == T::Text) {
+            text_columns_.push_back(c);
+        }
+    }
+}
 
 void TableRecord::clear() {
     std::fill(ints_.begin(), ints_.end(), 0);
     std::fill(reals_.begin(), reals_.end(), 0.0);
-    for (auto& t : texts_) {
-        t.clear();
+    // Only text columns get texts from a row (a clear per column and row showed in profiles);
+    // set_text may have put one elsewhere.
+    if (stray_texts_) {
+        for (auto& t : texts_) {
+            t.clear();
+        }
+        stray_texts_ = false;
+        return;
+    }
+    for (const std::size_t c : text_columns_) {
+        texts_[c].clear();
+    }
+}
+
+void TableRecord::set_text(std::size_t column, std::u16string_view v) {
+    texts_[column] = v;
+    if (layout_->columns[column].type != T::Text) {
+        stray_texts_ = true;
     }
 }
 
@@ -159,7 +181,7 @@ namespace {
 
 // A plain decimal integer: an optional "-" and one to nine digits. Such a text is the same
 // number under every locale's rules, so it needs no OLE conversion.
-bool plain_integer(std::u16string_view s, std::int32_t* out) {
+inline bool plain_integer(std::u16string_view s, std::int32_t* out) {
     std::size_t i = 0;
     const bool negative = !s.empty() && s[0] == u'-';
     if (negative) {
@@ -217,14 +239,24 @@ HRESULT TableRecord::convert_split(std::span<const SplitField> fields,
     clear();
     note_field_count(fields.size(), notes);
     const std::size_t n = std::min(fields.size(), layout_->columns.size());
+    const ColumnLayout* const columns = layout_->columns.data();
     for (std::size_t c = 0; c < n; ++c) {
         const SplitField& f = fields[c];
         if (!f.quoted && f.value.empty()) {
             continue;  // the zero value
         }
         // Most fields of a configuration are plain integers in integer or boolean columns:
-        // stored here without the detour through a VARIANT.
-        const ColumnType type = layout_->columns[c].type;
+        // stored here without the detour through a VARIANT. One digit, the commonest, fits
+        // every kind.
+        const ColumnType type = columns[c].type;
+        if (f.value.size() == 1 && type != T::Text && type != T::Real64) {
+            const unsigned digit = static_cast<unsigned>(f.value[0]) - u'0';
+            if (digit < 10) {
+                ints_[c] =
+                    type == T::Bool ? (digit != 0 ? 1 : 0) : static_cast<std::int32_t>(digit);
+                continue;
+            }
+        }
         std::int32_t plain = 0;
         if (type != T::Text && type != T::Real64 && plain_integer(f.value, &plain)) {
             if (type == T::Int32) {

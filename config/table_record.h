@@ -96,7 +96,7 @@ class TableRecord {
     // For tests and tools that build records directly.
     void set_int32(std::size_t column, std::int32_t v);
     void set_real(std::size_t column, double v) { reals_[column] = v; }
-    void set_text(std::size_t column, std::u16string_view v) { texts_[column] = v; }
+    void set_text(std::size_t column, std::u16string_view v);
 
   private:
     // convert() without its guard: texts and notes allocate.
@@ -115,4 +115,6 @@ class TableRecord {
     std::vector<std::int32_t> ints_;  // integers (narrow ones already cut) and booleans (0/1)
     std::vector<double> reals_;
     std::vector<std::u16string> texts_;
+    std::vector<std::size_t> text_columns_;  // the columns of type text, which rows fill
+    bool stray_texts_ = false;               // set_text filled a column of another type
 };

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/allocation.h"
 #include "common/strings.h"
@@ -143,7 +148,8 @@ class Utf8Check {
         }
         return true;
     }
-    // False when the text ends inside a character.
+    // False when the text ends inside a character (and, between bytes, true when the next
+    // byte starts one).
     bool end() const { return need_ == 0; }
 
   private:
@@ -151,6 +157,28 @@ class Utf8Check {
     char32_t cp_ = 0;
     char32_t min_ = 0;
 };
+
+// True when every byte is below 0x80.
+bool all_ascii(const BYTE* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        const auto* v = reinterpret_cast<const __m128i*>(p + i);
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                         _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        if (_mm_movemask_epi8(any) != 0) {
+            return false;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -345,10 +373,14 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
             }
         } else {
             // A line at a time: up to the next CR, the bytes only count and, at the start of a
-            // line, may be a section line; UTF-8 is checked where the bytes are not ASCII.
+            // line, may be a section line; UTF-8 is checked where the bytes are not ASCII. A
+            // block of ASCII that starts between characters (most blocks) is valid as a whole,
+            // and its lines need no check of their own.
+            const bool check =
+                check_utf8 && utf8_ok && !(utf8.end() && all_ascii(b + pos, end - pos));
             while (pos < end) {
                 if (skip) {
-                    if (check_utf8 && utf8_ok && !utf8.next(b[pos])) {
+                    if (check && utf8_ok && !utf8.next(b[pos])) {
                         utf8_ok = false;
                         first_non_utf8_line_ = line;
                     }
@@ -358,7 +390,7 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
                 }
                 const auto* cr = static_cast<const BYTE*>(std::memchr(b + pos, 0x0D, end - pos));
                 const std::size_t stop = cr != nullptr ? static_cast<std::size_t>(cr - b) : end;
-                if (check_utf8 && utf8_ok && !utf8.run(b + pos, stop - pos)) {
+                if (check && utf8_ok && !utf8.run(b + pos, stop - pos)) {
                     utf8_ok = false;
                     first_non_utf8_line_ = line;
                 }
@@ -379,7 +411,7 @@ HRESULT TextFileIndex::build(std::u16string_view file_name, CodePage requested,
                 }
                 pos = stop;
                 if (cr != nullptr) {
-                    if (check_utf8 && utf8_ok && !utf8.next(0x0D)) {
+                    if (check && utf8_ok && !utf8.next(0x0D)) {
                         utf8_ok = false;
                         first_non_utf8_line_ = line;
                     }
@@ -579,7 +611,7 @@ bool TextTableReader::is_section_line() const {
 
 HRESULT TextTableReader::search_section(const std::string& path) {
     for (;;) {
-        const LineResult r = read_line();
+        const LineResult r = read_line(true);
         if (r != LineResult::Line) {
             return line_failure(r, path);
         }
@@ -643,64 +675,212 @@ HRESULT TextTableReader::move_next() {
     return S_OK;
 }
 
+namespace {
+
+// Finds commas and quotes in a line 64 characters at a time: one bit per character, made with
+// SSE2 where there is SSE2 (always on x86-64). Positions only ever grow during a split, so one
+// chunk's masks are kept and the next chunk is made when a search reaches it. Nothing past the
+// line's end is read.
+class SeparatorScan {
+  public:
+    SeparatorScan(const char16_t* text, std::size_t n) : text_(text), n_(n) {}
+
+    // The first comma or quote at or after pos; n when there is none.
+    std::size_t next_separator(std::size_t pos) { return next(pos, true); }
+    // The first quote at or after pos; n when there is none.
+    std::size_t next_quote(std::size_t pos) { return next(pos, false); }
+
+    // The commas at or after pos (pos < n) in its chunk that come before the chunk's next
+    // quote, as bits of the chunk that starts at *base.
+    std::uint64_t commas_before_quote(std::size_t pos, std::size_t* base) {
+        const std::size_t chunk = pos / 64;
+        if (chunk != chunk_) {
+            load(chunk);
+        }
+        *base = chunk * 64;
+        const std::uint64_t rest = ~0ULL << (pos % 64);
+        const std::uint64_t quotes = quotes_ & rest;
+        // All bits below the first quote (all bits when there is none).
+        const std::uint64_t before = quotes == 0 ? ~0ULL : (quotes & (0 - quotes)) - 1;
+        return commas_ & rest & before;
+    }
+
+  private:
+    std::size_t next(std::size_t pos, bool commas) {
+        while (pos < n_) {
+            const std::size_t chunk = pos / 64;
+            if (chunk != chunk_) {
+                load(chunk);
+            }
+            const std::uint64_t m = ((commas ? commas_ : 0) | quotes_) & (~0ULL << (pos % 64));
+            if (m != 0) {
+                return chunk * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+            }
+            pos = (chunk + 1) * 64;
+        }
+        return n_;
+    }
+
+    void load(std::size_t chunk) {
+        chunk_ = chunk;
+        commas_ = quotes_ = 0;
+        const char16_t* p = text_ + chunk * 64;
+        const std::size_t count = std::min<std::size_t>(64, n_ - chunk * 64);
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // 16 units a time, narrowed with unsigned saturation: a unit above 0xFF becomes 0x00 or
+        // 0xFF, never a comma or a quote.
+        const __m128i comma = _mm_set1_epi8(',');
+        const __m128i quote = _mm_set1_epi8('"');
+        for (; k + 16 <= count; k += 16) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 8));
+            const __m128i bytes = _mm_packus_epi16(lo, hi);
+            const auto c =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)));
+            const auto q =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+            commas_ |= std::uint64_t{c} << k;
+            quotes_ |= std::uint64_t{q} << k;
+        }
+#endif
+        for (; k < count; ++k) {
+            commas_ |= std::uint64_t{p[k] == kComma} << k;
+            quotes_ |= std::uint64_t{p[k] == kQuote} << k;
+        }
+    }
+
+    const char16_t* text_;
+    std::size_t n_;
+    std::size_t chunk_ = SIZE_MAX;
+    std::uint64_t commas_ = 0;
+    std::uint64_t quotes_ = 0;
+};
+
+// The general rules of split_fields for one field from text[i] on, its characters copied into
+// values from w on: what a field with a quote inside it needs. Returns the end of the field (a
+// comma or n) and advances *w.
+std::size_t split_general(const char16_t* text, std::size_t n, std::size_t i, bool in_quote,
+                          char16_t* values, std::size_t* w) {
+    for (; i < n; ++i) {
+        const char16_t c = text[i];
+        if (in_quote) {
+            if (c == kQuote) {
+                in_quote = false;
+            } else {
+                values[(*w)++] = c;
+            }
+        } else if (c == kComma) {
+            break;
+        } else {
+            // A quote outside a quoted stretch is kept and opens a new stretch, so "" inside a
+            // quoted field gives one quote.
+            values[(*w)++] = c;
+            if (c == kQuote) {
+                in_quote = true;
+            }
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
 void TextTableReader::split_fields(std::u16string_view line, std::u16string* scratch,
                                    std::vector<SplitField>* out) {
-    // Values never outgrow the line, so the scratch is sized once and the views stay valid.
-    scratch->resize(line.size());
-    out->clear();
-    char16_t* const values = scratch->data();
-    const char16_t* const text = line.data();
+    if (scratch->size() < line.size()) {
+        scratch->resize(line.size());
+    }
+    out->resize(line.size() + 1);
+    std::size_t cut = 0;
+    out->resize(split_line(line, scratch->data(), out->data(), false, &cut));
+}
+
+std::size_t TextTableReader::split_line(std::u16string_view line, char16_t* values, SplitField* out,
+                                        bool views_into_line, std::size_t* cut) {
+    // Most values are a stretch of the line itself: a field without quotes, or one quoted
+    // stretch that the comma or the line's end follows. Where the line outlives the fields
+    // (the reader's own line) they are views into it; other values are copied into `values`,
+    // never more than the line holds.
     const std::size_t n = line.size();
+    const char16_t* const text = line.data();
+    std::size_t count = 0;
+    SeparatorScan scan(text, n);
     std::size_t i = 0;
     std::size_t w = 0;
+    *cut = 0;
     for (;;) {
-        const std::size_t start = w;
+        // The common run first: fields that a comma ends before any quote of the chunk, one
+        // bit each, neither quoted nor long enough to be cut.
+        if (i < n) {
+            std::size_t base = 0;
+            for (std::uint64_t m = scan.commas_before_quote(i, &base); m != 0; m &= m - 1) {
+                const std::size_t stop = base + static_cast<std::size_t>(__builtin_ctzll(m));
+                SplitField f;
+                f.value = std::u16string_view(text + i, stop - i);
+                if (!views_into_line && stop != i) {
+                    std::copy(text + i, text + stop, values + w);
+                    f.value = std::u16string_view(values + w, stop - i);
+                    w += stop - i;
+                }
+                out[count++] = f;
+                i = stop + 1;
+            }
+        }
         SplitField f;
-        bool in_quote = false;
+        const char16_t* value = text + i;
+        std::size_t length = 0;
         if (i < n && text[i] == kQuote) {
-            f.quoted = in_quote = true;
-            ++i;
-        }
-        if (!in_quote) {
-            // The common field: no quote in it. Copied in one run up to the comma, or up to a
-            // quote where the general rules below take over.
-            while (i < n && text[i] != kComma && text[i] != kQuote) {
-                values[w++] = text[i++];
-            }
-        }
-        for (; i < n; ++i) {
-            const char16_t c = text[i];
-            if (in_quote) {
-                if (c == kQuote) {
-                    in_quote = false;
-                } else {
-                    values[w++] = c;
+            f.quoted = true;
+            const std::size_t close = scan.next_quote(i + 1);
+            if (close == n || close + 1 == n || text[close + 1] == kComma) {
+                value = text + i + 1;
+                length = close - i - 1;
+                i = close == n ? n : close + 1;
+                if (!views_into_line && length != 0) {
+                    std::memcpy(values + w, value, length * sizeof(char16_t));
+                    value = values + w;
+                    w += length;
                 }
-            } else if (c == kComma) {
-                break;
             } else {
-                // A quote outside a quoted stretch is kept and opens a new stretch, so "" inside
-                // a quoted field gives one quote.
-                values[w++] = c;
-                if (c == kQuote) {
-                    in_quote = true;
+                const std::size_t start = w;
+                i = split_general(text, n, i + 1, true, values, &w);
+                value = values + start;
+                length = w - start;
+            }
+        } else {
+            const std::size_t stop = scan.next_separator(i);
+            if (stop == n || text[stop] == kComma) {
+                length = stop - i;
+                i = stop;
+                if (!views_into_line && length != 0) {
+                    std::memcpy(values + w, value, length * sizeof(char16_t));
+                    value = values + w;
+                    w += length;
                 }
+            } else {
+                const std::size_t start = w;
+                std::copy(text + i, text + stop, values + w);
+                w += stop - i;
+                i = split_general(text, n, stop, false, values, &w);
+                value = values + start;
+                length = w - start;
             }
         }
-        std::size_t length = w - start;
         if (length > kMaxFieldLength) {
             f.cut_from = length;
             length = kMaxFieldLength;
             // Never keep half of a surrogate pair.
-            const char16_t last = values[start + length - 1];
+            const char16_t last = value[length - 1];
             if (last >= 0xD800 && last <= 0xDBFF) {
                 --length;
             }
         }
-        f.value = std::u16string_view(values + start, length);
-        out->push_back(f);
+        f.value = std::u16string_view(value, length);
+        *cut += f.cut_from != 0 ? 1 : 0;
+        out[count++] = f;
         if (i >= n) {
-            break;
+            return count;
         }
         ++i;  // the comma
     }
@@ -710,9 +890,18 @@ void TextTableReader::split_current() {
     if (split_) {
         return;
     }
-    split_fields(line(), &scratch_, &fields_);
+    // The line stays until the next move_next, as the fields do: values may be views into it.
+    // Room for the most fields and values the line can hold, kept from row to row.
+    if (scratch_.size() < line_length_) {
+        scratch_.resize(line_length_);
+    }
+    if (fields_.size() < line_length_ + 1) {
+        fields_.resize(line_length_ + 1);
+    }
+    std::size_t cut = 0;
+    field_count_ = split_line(line(), scratch_.data(), fields_.data(), true, &cut);
     cut_fields_.clear();
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
+    for (std::size_t i = 0; cut != 0 && i < field_count_; ++i) {
         if (fields_[i].cut_from != 0) {
             cut_fields_.emplace_back(i, fields_[i].cut_from);
         }
@@ -730,7 +919,7 @@ HRESULT TextTableReader::split_row(std::span<const SplitField>* out) {
     if (const HRESULT hr = guard_allocation([&] { split_current(); }); FAILED(hr)) {
         return hr;
     }
-    *out = fields_;
+    *out = std::span<const SplitField>(fields_.data(), field_count_);
     return S_OK;
 }
 
@@ -826,9 +1015,9 @@ bool TextTableReader::next_unit(char16_t* unit, bool* eof) {
     return true;
 }
 
-TextTableReader::LineResult TextTableReader::read_line() {
+TextTableReader::LineResult TextTableReader::read_line(bool section_lines_only) {
     if (!utf16_) {
-        return read_line_8bit();
+        return read_line_8bit(section_lines_only);
     }
     std::size_t length = 0;
     line_length_ = 0;
@@ -857,7 +1046,7 @@ TextTableReader::LineResult TextTableReader::read_line() {
 }
 
 // The same rules as for UTF-16, a block at a time: up to the next CR is copied whole.
-TextTableReader::LineResult TextTableReader::read_line_8bit() {
+TextTableReader::LineResult TextTableReader::read_line_8bit(bool section_lines_only) {
     std::size_t length = 0;
     line_length_ = 0;
     ++line_number_;
@@ -878,7 +1067,9 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
             // The whole line and the character after its CR are in the block (most lines):
             // decoded from there, without the copy into the line's byte buffer.
             block_pos_ += chunk + 2;
-            decode_8bit(start, chunk);
+            if (!section_lines_only || (chunk > 0 && start[0] == '#')) {
+                decode_8bit(start, chunk);
+            }
             return LineResult::Line;
         }
         std::memcpy(raw_.data() + length, start, chunk);
@@ -893,7 +1084,9 @@ TextTableReader::LineResult TextTableReader::read_line_8bit() {
             break;
         }
     }
-    decode_8bit(raw_.data(), length);
+    if (!section_lines_only || (length > 0 && raw_[0] == '#')) {
+        decode_8bit(raw_.data(), length);
+    }
     return LineResult::Line;
 }
 
@@ -911,6 +1104,20 @@ void TextTableReader::decode_8bit(const BYTE* raw, std::size_t bytes) {
     // Each character takes at least as many bytes as UTF-16 units, so the line buffer holds it.
     // Lines are mostly ASCII: that run is widened as it is (a byte is its own character), and
     // decoding starts at the first other byte, which starts a character.
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (bytes - out >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + out));
+        if (_mm_movemask_epi8(v) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line_.data() + out),
+                         _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line_.data() + out + 8),
+                         _mm_unpackhi_epi8(v, zero));
+        out += 16;
+    }
+#endif
     while (bytes - out >= 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, raw + out, 8);

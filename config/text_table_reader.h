@@ -27,7 +27,9 @@
 //
 // Speed: a TextFileIndex made by one pass over the file finds every wanted section line and
 // decides the code page; readers opened with it start at their section instead of searching
-// the whole file from the top, eighteen times per load.
+// the whole file from the top, eighteen times per load. A row is split with one bit per comma
+// and quote, 64 characters at a time, and fields without inner quotes are views into the line
+// rather than copies (a split costs about a nanosecond per field).
 #pragma once
 
 #include <array>
@@ -67,7 +69,7 @@ std::u16string text_file_name(std::u16string_view configured_name);
 // One field of a row: its value, whether it started with a quote (a quoted field is a text even
 // when it is empty), and its original length when the value was cut to 248 characters.
 struct SplitField {
-    std::u16string_view value;  // into the caller's scratch buffer
+    std::u16string_view value;  // into the scratch buffer (or, for the reader's rows, its line)
     bool quoted = false;
     std::size_t cut_from = 0;  // original length when the value was cut, else 0
 };
@@ -229,14 +231,22 @@ class TextTableReader {
     CALVEX_NODISCARD HRESULT search_section(const std::string& path);
     CALVEX_NODISCARD HRESULT line_failure(LineResult r, const std::string& path);
     bool is_section_line() const;
-    LineResult read_line();
-    LineResult read_line_8bit();
+    // With section_lines_only, an 8-bit line that does not start with "#" is not decoded
+    // (line() is empty then): all a search for the section line needs.
+    LineResult read_line(bool section_lines_only = false);
+    LineResult read_line_8bit(bool section_lines_only);
     bool fill(bool* eof);
     bool next_unit(char16_t* unit, bool* eof);
     bool next_byte(BYTE* b, bool* eof);
     // Decodes `bytes` bytes of an 8-bit line (in the block or in raw_) into line_.
     void decode_8bit(const BYTE* raw, std::size_t bytes);
     void split_current();
+    // split_fields into out, which has room for line.size() + 1 fields, and values, which
+    // has room for line.size() units. With views_into_line the values may also be views into
+    // `line`, which must then outlive them as well. Returns the number of fields; *cut
+    // receives the number of them that were cut.
+    static std::size_t split_line(std::u16string_view line, char16_t* values, SplitField* out,
+                                  bool views_into_line, std::size_t* cut);
 
     CodePage code_page_ = default_code_page();
     UniqueFd fd_;
@@ -259,7 +269,8 @@ class TextTableReader {
     std::size_t line_length_ = 0;
 
     std::u16string scratch_;
-    std::vector<SplitField> fields_;
+    std::vector<SplitField> fields_;  // room for the longest row yet; field_count_ used
+    std::size_t field_count_ = 0;
     bool split_ = false;  // fields_ hold the current row
     std::vector<std::pair<std::size_t, std::size_t>> cut_fields_;
 };

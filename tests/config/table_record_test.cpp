@@ -304,6 +304,73 @@ TEST(TableRecord, NarrowColumnsTakeTheLowBits) {
     EXPECT_EQ(r.uint16(item("AccessMode")), 1);
 }
 
+// The loader converts split fields without VARIANTs, with shortcuts for plain integers: every
+// column kind must come out as the VARIANT path gives it, value and notes, for each text.
+TEST(TableRecord, SplitFieldsConvertAsVariantsDo) {
+    const std::optional<std::string> texts[] = {
+        std::nullopt, "",    "0",    "1",     "7",         "9",          "-",    "-0",  "-7",  "10",
+        "255",        "256", "-1",   "65535", "65536",     "-32769",     "12.6", "2.5", " 5",  "5 ",
+        "x",          "a",   "True", "false", "123456789", "1234567890", "+3",   "٣",   "0x1F"};
+    for (const TableLayout& layout : all_table_layouts()) {
+        for (const auto& text : texts) {
+            // The text in every column of the row, with a quoted empty field for "".
+            std::vector<SplitField> split(layout.columns.size());
+            const std::u16string value = text ? u16(*text) : u"";
+            std::vector<std::optional<std::string>> row(layout.columns.size(), text);
+            SafeArray variants;
+            ASSERT_EQ(SafeArray::create(VT_VARIANT, static_cast<ULONG>(row.size()), 0, &variants),
+                      S_OK);
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                split[c].value = value;
+                split[c].quoted = text.has_value() && text->empty();
+                if (text) {
+                    Variant v(value);
+                    ASSERT_EQ(variants.put(static_cast<LONG>(c), v.get()), S_OK);
+                }
+            }
+            TableRecord a(layout);
+            TableRecord b(layout);
+            std::vector<RecordNote> notes_a;
+            std::vector<RecordNote> notes_b;
+            ASSERT_EQ(a.convert(variants, &notes_a), S_OK);
+            ASSERT_EQ(b.convert(split, &notes_b), S_OK);
+            const std::string where =
+                utf16_to_utf8(layout.name) + " \"" + text.value_or("(empty)") + "\"";
+            for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+                EXPECT_EQ(a.int32(c), b.int32(c)) << where << " column " << c;
+                EXPECT_EQ(a.real(c), b.real(c)) << where << " column " << c;
+                EXPECT_EQ(a.text(c), b.text(c)) << where << " column " << c;
+            }
+            ASSERT_EQ(notes_a.size(), notes_b.size()) << where;
+            for (std::size_t k = 0; k < notes_a.size(); ++k) {
+                EXPECT_EQ(notes_a[k].column, notes_b[k].column) << where;
+                EXPECT_EQ(notes_a[k].text, notes_b[k].text) << where;
+            }
+        }
+    }
+}
+
+// A record that held values, also texts put into columns of other types, reads as new after a
+// row is converted into it.
+TEST(TableRecord, ConvertingARowClearsWhatTheRecordHeld) {
+    TableRecord r(table_layout(TableId::Ports));
+    r.set_int32(port("BaudRate"), 9600);
+    r.set_text(port("Name"), u"Line 1");
+    r.set_text(port("ID"), u"stray");
+    r.set_real(port("NodeNumber"), 2.5);
+    ASSERT_EQ(r.convert(fields_of({"3"}), nullptr), S_OK);
+    EXPECT_EQ(r.int32(port("ID")), 3);
+    EXPECT_EQ(r.int32(port("BaudRate")), 0);
+    EXPECT_EQ(r.text(port("Name")), u"");
+    EXPECT_EQ(r.text(port("ID")), u"");
+    EXPECT_EQ(r.real(port("NodeNumber")), 0.0);
+    r.set_text(port("Name"), u"Line 2");
+    const SplitField one[] = {{u"4", false, 0}};
+    ASSERT_EQ(r.convert(std::span<const SplitField>(one), nullptr), S_OK);
+    EXPECT_EQ(r.int32(port("ID")), 4);
+    EXPECT_EQ(r.text(port("Name")), u"");
+}
+
 TEST(TableRecord, RefusesSomethingThatIsNotARowOfVariants) {
     TableRecord r(table_layout(TableId::Ports));
     SafeArray ints;

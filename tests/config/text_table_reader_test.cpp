@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -279,6 +280,87 @@ TEST_F(ReaderTest, Utf16And8BitFilesGiveTheSameRows) {
     EXPECT_EQ(c.rows, (std::vector<Row>{{"1", "Grüße, \"ok\"", std::nullopt, "3.5"}}));
 }
 
+// The splitting rules a character at a time, as they are written: the reference the reader's
+// block-wise search for commas and quotes must agree with.
+Row reference_split(std::u16string_view line) {
+    Row row;
+    std::size_t i = 0;
+    for (;;) {
+        std::u16string v;
+        bool in_quote = i < line.size() && line[i] == u'"';
+        const bool quoted = in_quote;
+        i += quoted ? 1 : 0;
+        for (; i < line.size(); ++i) {
+            const char16_t c = line[i];
+            if (in_quote) {
+                if (c == u'"') {
+                    in_quote = false;
+                } else {
+                    v += c;
+                }
+            } else if (c == u',') {
+                break;
+            } else {
+                v += c;
+                in_quote = c == u'"';
+            }
+        }
+        if (v.size() > TextTableReader::kMaxFieldLength) {
+            const bool high = v[TextTableReader::kMaxFieldLength - 1] >= 0xD800 &&
+                              v[TextTableReader::kMaxFieldLength - 1] <= 0xDBFF;
+            v.resize(TextTableReader::kMaxFieldLength - (high ? 1 : 0));
+        }
+        row.push_back(!quoted && v.empty() ? Field{} : Field{utf16_to_utf8(v)});
+        if (i >= line.size()) {
+            return row;
+        }
+        ++i;
+    }
+}
+
+// Commas and quotes are searched 64 characters at a time: every quoting case is shifted across
+// those boundaries, in both encodings, with other text around it, and split by the reader
+// (values viewed in its line) and by split_fields (values copied) alike.
+TEST_F(ReaderTest, RowsSplitByTheRulesAtEveryPositionInTheLine) {
+    const std::string cases[] = {
+        "\"a\"\"b\"", "a,,\"x,y\"",        "\"\"",         " a , b ",   "x,",
+        ",",          "a\"b,c\"d",         "1,\"\",3",     "\"q\"x",    "\"q\"",
+        "Grüße,€",    "\"open,to the end", "\"ü\"\"\",,ä", "\"a\"\"\"", "a\"",
+    };
+    for (const std::string& c : cases) {
+        std::vector<std::string> lines;
+        for (std::size_t shift = 0; shift < 140; shift += 3) {
+            lines.push_back(std::string(shift, 'p') + "," + c);
+            lines.push_back(std::string(shift, 'p') + "," + c + "," + std::string(70, 'z') + c);
+        }
+        // A field longer than the cut, with a quote and commas past it.
+        lines.push_back("\"" + std::string(300, 'l') + "\"\"" + c + "\"," + c);
+        std::string text = "#PORTS\r\nID\r\n";
+        for (const std::string& l : lines) {
+            text += l + "\r\n";
+        }
+        for (const bool utf16 : {false, true}) {
+            const ReadResult r =
+                read_table(write(utf16 ? utf16le_with_bom(text) : text, "rows.txt"), u"Ports");
+            ASSERT_EQ(r.open, S_OK) << c;
+            ASSERT_EQ(r.rows.size(), lines.size()) << c;
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                const std::u16string line = u16(lines[k]);
+                EXPECT_EQ(r.rows[k], reference_split(line)) << lines[k];
+                std::u16string scratch;
+                std::vector<SplitField> out;
+                TextTableReader::split_fields(line, &scratch, &out);
+                Row copied;
+                for (const SplitField& f : out) {
+                    copied.push_back(!f.quoted && f.value.empty() ? Field{}
+                                                                  : Field{utf16_to_utf8(f.value)});
+                }
+                EXPECT_EQ(copied, reference_split(line)) << lines[k];
+            }
+        }
+    }
+}
+
 TEST_F(ReaderTest, Utf16OddLastByteAndBomOnly) {
     std::string bytes = utf16le_with_bom(crlf({"#PORTS", "h", "1"}));
     bytes.push_back('2');
@@ -453,6 +535,49 @@ TEST_F(ReaderTest, AutoCodePageDecidesOnceForTheWholeFile) {
         TextTableReader reader(c.setting);
         ASSERT_EQ(reader.open(u"Ports", u16(path)), S_OK) << c.name;
         EXPECT_EQ(reader.code_page(), c.used) << c.name;
+    }
+}
+
+// Blocks of ASCII are passed over whole: what is not ASCII must still be checked where a block
+// starts inside a character, or ends in one, or holds the only bad byte of the file.
+TEST_F(ReaderTest, AutoCodePageAtBlockBoundaries) {
+    constexpr std::size_t kBlock = TextTableReader::kBlockSize;
+    // ASCII lines of 99 bytes and CR LF up to `at`, then `bytes` there, then ASCII again.
+    const auto file_with = [](std::size_t at, const std::string& bytes) {
+        std::string f = "#PORTS\r\nh\r\n";
+        while (f.size() + 101 <= at) {
+            f += std::string(99, 'a') + "\r\n";
+        }
+        f += std::string(at - f.size(), 'b') + bytes + "\r\n";
+        for (int k = 0; k < 300; ++k) {
+            f += std::string(99, 'c') + "\r\n";
+        }
+        return f;
+    };
+    struct Case {
+        std::string name;
+        std::size_t at;
+        std::string bytes;
+        CodePage used;
+    } cases[] = {
+        {"a character across the first boundary", kBlock - 1, "\xE2\x82\xAC", CodePage::Utf8},
+        {"a character across the second boundary", 2 * kBlock - 2, "\xE2\x82\xAC", CodePage::Utf8},
+        {"a character that starts a block", kBlock, "\xC2\xB0", CodePage::Utf8},
+        {"a lead byte that ends a block", kBlock - 1, "\xC2", CodePage::Windows1252},
+        {"a lone continuation that starts a block", kBlock, "\xB0", CodePage::Windows1252},
+        {"a bad byte deep in the file", 3 * kBlock + 500, "\xE9", CodePage::Windows1252},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = file_with(c.at, c.bytes);
+        ASSERT_EQ(bytes.substr(c.at, c.bytes.size()), c.bytes) << c.name;
+        const std::string path = write(bytes);
+        TextFileIndex index;
+        ASSERT_EQ(index.build(u16(path), CodePage::Auto, {u"Ports"}), S_OK) << c.name;
+        EXPECT_EQ(index.code_page(), c.used) << c.name;
+        // The line of the bytes: the lines before them each end with a CR.
+        const std::size_t line =
+            static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + c.at, '\r')) + 1;
+        EXPECT_EQ(index.first_non_utf8_line(), c.used == CodePage::Utf8 ? 0 : line) << c.name;
     }
 }
 
