@@ -92,7 +92,7 @@ HRESULT proxy_call(ProxyManager& manager, const IID& iid, std::uint16_t method,
     }
     WireReader r(reply.data() + offset, reply.size() - offset);
     const HRESULT result = r.i32();
-    Decoder d{c, r};
+    Decoder d{c, r, result};
     if (!r.ok() || !decode(d)) {
         // A reply that does not fit its call: the peer is not to be trusted. decode clears the
         // out values itself, but a reply cut before the result never reaches it.

@@ -50,6 +50,7 @@ struct Encoder {
 struct Decoder {
     MarshalContext& ctx;
     WireReader& r;
+    HRESULT result = S_OK;  // the proxy side: the method's HRESULT, read before the out values
 };
 
 // The largest number of elements of minimum size `min_bytes` that a message can hold.
@@ -701,7 +702,10 @@ struct OutFill {
         auto* p = std::get<I>(args);
         using T = Stored<decltype(*p)>;
         const std::uint32_t n = d.r.count(Wire<T>::kMinBytes);
-        if (!d.r.ok() || n > (p == nullptr ? 0 : count_arg<N>(args))) {
+        // A failed Next hands out nothing, and its caller frees nothing: elements that came
+        // with a failure would be lost, so such a reply does not fit the call.
+        if (!d.r.ok() || n > (p == nullptr ? 0 : count_arg<N>(args)) ||
+            (FAILED(d.result) && n != 0)) {
             return false;
         }
         decoded = n;
@@ -754,8 +758,10 @@ struct OutFill {
             const auto& fetched = std::get<F>(holders);
             n = fetched.present ? fetched.count() : (hr == S_OK ? items.size() : 0);
             n = std::min<std::uint64_t>(n, items.size());
-            e.w.u32(static_cast<std::uint32_t>(n));
-            for (std::uint64_t i = 0; i < n; ++i) {
+            // All n are freed here; none travel with a failure (see get_out).
+            const std::uint64_t sent = FAILED(hr) ? 0 : n;
+            e.w.u32(static_cast<std::uint32_t>(sent));
+            for (std::uint64_t i = 0; i < sent; ++i) {
                 Wire<V>::put(e, items[i]);
             }
         }

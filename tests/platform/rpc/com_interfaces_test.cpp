@@ -226,6 +226,49 @@ TEST(ComInterfacesTest, AStringEnumeratorNextsSkipsResetsAndClonesAcrossTheConne
     EXPECT_EQ(e->Clone(nullptr), E_POINTER);  // a null out pointer reaches the object
 }
 
+// An enumerator that fails after filling the caller's array: across the connection nothing of
+// it reaches the caller, who frees nothing on a failure, and the server side frees what it made
+// (the address sanitizer build would report the strings otherwise).
+class FailingStrings final : public ComObject<IEnumString> {
+  public:
+    explicit FailingStrings(ULONG fetched) : fetched_(fetched) {}
+    HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) override {
+        for (ULONG i = 0; i < celt; ++i) {
+            rgelt[i] = static_cast<LPOLESTR>(CoTaskMemAlloc(2 * sizeof(char16_t)));
+            rgelt[i][0] = u'x';
+            rgelt[i][1] = u'\0';
+        }
+        if (pceltFetched != nullptr) {
+            *pceltFetched = fetched_;
+        }
+        return E_FAIL;
+    }
+    HRESULT Skip(ULONG) override { return E_NOTIMPL; }
+    HRESULT Reset() override { return E_NOTIMPL; }
+    HRESULT Clone(IEnumString**) override { return E_NOTIMPL; }
+
+  private:
+    ULONG fetched_;
+};
+
+TEST(ComInterfacesTest, AFailedNextHandsOutNothingAcrossTheConnection) {
+    register_interfaces();
+    // The fetched count the object leaves: 0 as it should, or the count it filled.
+    for (const ULONG fetched : {0u, 2u}) {
+        SCOPED_TRACE(fetched);
+        rpc_test::ConnectionPair pair(ComPtr<IUnknown>(make_com<FailingStrings>(fetched).get()));
+        ComPtr<IEnumString> e;
+        ASSERT_EQ(pair.root(&e), S_OK);
+        LPOLESTR got[2] = {nullptr, nullptr};
+        ULONG count = 99;
+        // A fetched count above nothing handed out does not fit the failure: the reply is
+        // refused as a peer's that cannot be trusted.
+        EXPECT_EQ(e->Next(2, got, &count), fetched == 0 ? E_FAIL : RPC_E_INVALID_DATA);
+        EXPECT_EQ(got[0], nullptr);
+        EXPECT_EQ(got[1], nullptr);
+    }
+}
+
 // IEnumUnknown hands out the objects themselves: each proxy reaches its own object, a second
 // pass gives the same identities, and every reference goes when the client lets go.
 TEST(ComInterfacesTest, AnUnknownEnumeratorHandsOutTheObjectsItHolds) {
