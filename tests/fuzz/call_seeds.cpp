@@ -192,6 +192,19 @@ Bytes answer_from(IUnknown* object, const Bytes& step) {
     return block_step(call_fuzz::kAnswer, w.data());
 }
 
+// Clears an array of VARIANTs when the seeds are made (they go in by value, so they stay ours).
+struct ClearedAtEnd {
+    VARIANT* values;
+    std::size_t count;
+    ClearedAtEnd(VARIANT* v, std::size_t n) : values(v), count(n) {}
+    ClearedAtEnd(const ClearedAtEnd&) = delete;
+    ~ClearedAtEnd() {
+        for (std::size_t i = 0; i < count; ++i) {
+            (void)VariantClear(&values[i]);  // a VARIANT made here: clearing cannot fail
+        }
+    }
+};
+
 Variant doubles() {
     SafeArray a(VT_R8, 2);
     return Variant(std::move(a));
@@ -267,6 +280,7 @@ std::vector<Seed> make_seeds() {
     values[0] = Variant(std::int32_t{-7}).detach();
     values[1] = Variant(std::u16string_view(u"a\0b", 3)).detach();
     values[2] = doubles().detach();
+    const ClearedAtEnd clear_values{values, 3};
     CALL(sync->Write(2, servers, values, &errors));
     Bytes sync_write = c.step(1);
     CALL(items->SetDatatypes(2, servers, std::array<VARTYPE, 2>{VT_I4, VT_BSTR}.data(), &errors));
@@ -511,6 +525,7 @@ std::vector<Seed> make_seeds() {
     VARIANT event_values[2];
     event_values[0] = Variant(3.5).detach();
     event_values[1] = Variant(u"text").detach();
+    const ClearedAtEnd clear_event_values{event_values, 2};
     ONEVENTSTRUCT on_events[2] = {};
     on_events[0].szSource = source;
     on_events[0].szMessage = condition;

@@ -226,14 +226,14 @@ TEST(ComInterfacesTest, AStringEnumeratorNextsSkipsResetsAndClonesAcrossTheConne
     EXPECT_EQ(e->Clone(nullptr), E_POINTER);  // a null out pointer reaches the object
 }
 
-// An enumerator that fails after filling the caller's array: across the connection nothing of
-// it reaches the caller, who frees nothing on a failure, and the server side frees what it made
-// (the address sanitizer build would report the strings otherwise).
+// An enumerator that fails after filling as many elements as it says it fetched: across the
+// connection nothing of it reaches the caller, who frees nothing on a failure, and the server
+// side frees what it made (the address sanitizer build would report the strings otherwise).
 class FailingStrings final : public ComObject<IEnumString> {
   public:
     explicit FailingStrings(ULONG fetched) : fetched_(fetched) {}
     HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) override {
-        for (ULONG i = 0; i < celt; ++i) {
+        for (ULONG i = 0; i < celt && i < fetched_; ++i) {
             rgelt[i] = static_cast<LPOLESTR>(CoTaskMemAlloc(2 * sizeof(char16_t)));
             rgelt[i][0] = u'x';
             rgelt[i][1] = u'\0';
