@@ -11,9 +11,9 @@
 # and, after a 5-minute warm-up, growth from the first to the last samples (see the README).
 # Exit 0 passed, 1 failed, 2 usage or set-up error. DIR defaults: build, build/soak/<time>.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
 fail_usage() {
     echo "soak.sh: $1 (try --help)" >&2
     exit 2
