@@ -356,12 +356,11 @@ step() {  # T: what happens T seconds into the run
 }
 : >"$out/faults"
 start=$(date +%s)
-end=$((start + minutes * 60))
+last=$((minutes * 60))
 done_t=-1
-while :; do
-    now=$(date +%s)
-    [ "$now" -le "$end" ] || break
-    while [ "$done_t" -lt $((now - start)) ]; do
+while [ "$done_t" -lt "$last" ]; do  # every step, also those a slow one delayed
+    now=$(($(date +%s) - start))
+    while [ "$done_t" -lt "$now" ] && [ "$done_t" -lt "$last" ]; do
         done_t=$((done_t + 1))
         step "$done_t"
     done
