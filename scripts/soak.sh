@@ -73,25 +73,37 @@ bare() {
 }
 
 # ---- the two simulated PLC lines, their control channels held open on fds -----------------
+stamp_lines() {  # each line of input after the time it came (seconds since 1970)
+    local l
+    while IFS= read -r l; do printf '%(%s)T %s\n' -1 "$l"; done
+}
 start_sim() {  # N: Line N's simulator; sets sim_fd[N] and sim_path[N]
     local n=$1
     mkfifo "$tmp/sim$n.in"
-    (bare "$sim" --log "$out/plcsim$n.log") <"$tmp/sim$n.in" >"$out/plcsim$n.out" 2>"$out/plcsim$n.err" &
+    # Its answers with the time they came: a fault ends when the simulator has taken "fault 1
+    # none", which a backlog of late replies may hold up by seconds.
+    (bare "$sim" --log "$out/plcsim$n.log") <"$tmp/sim$n.in" 2>"$out/plcsim$n.err" |
+        (bare stamp_lines) >"$out/plcsim$n.out" &
+    sim_mon[$n]=$!
     pids+=($!)
     exec {fd}>"$tmp/sim$n.in"
     sim_fd[$n]=$fd
     for _ in $(seq 100); do
-        sim_path[$n]=$(head -n1 "$out/plcsim$n.out" 2>/dev/null)
+        sim_path[$n]=$(awk 'NR == 1 { print $2 }' "$out/plcsim$n.out" 2>/dev/null)
         [ -n "${sim_path[$n]}" ] && return 0
         sleep 0.1
     done
     echo "soak.sh: calvex-plcsim $n did not start" >&2
     exit 2
 }
-declare -a sim_fd sim_path
+declare -a sim_fd sim_path sim_mon
+sim_sent=(0 0 0)  # commands sent to each simulator: the Kth is answered on line K+1
 start_sim 1
 start_sim 2
-simcmd() { echo "$2" >&"${sim_fd[$1]}"; }
+simcmd() {
+    echo "$2" >&"${sim_fd[$1]}"
+    sim_sent[$1]=$((sim_sent[$1] + 1))
+}
 
 # ---- the configuration ---------------------------------------------------------------------
 # Ports 1 and 2 are the simulators' lines (Plc1, station 1, on each: D0-D49, Tank on D100 with
@@ -346,7 +358,7 @@ step() {  # T: what happens T seconds into the run
             note "line $l fault ${fault_kind[$l]} on"
         elif [ $((t % 120)) -eq $((l * 45 + 5 + fault_s)) ] && [ -n "${fault_on[$l]:-}" ]; then
             simcmd "$l" "fault 1 none"
-            echo "$l ${fault_kind[$l]} ${fault_on[$l]} $(($(date +%s) + offline_ms / 1000 + slack_s))" >>"$out/faults"
+            echo "$l ${fault_kind[$l]} ${fault_on[$l]} ${sim_sent[$l]}" >>"$tmp/faults"
             fault_on[$l]=
             note "line $l fault off"
         fi
@@ -354,7 +366,7 @@ step() {  # T: what happens T seconds into the run
     if [ $((t % 60)) -eq 0 ] && [ "$t" -gt 0 ]; then sample $((t / 60)); fi
     if [ $((t % 300)) -eq 30 ]; then kill_client 3; start_client 3; fi
 }
-: >"$out/faults"
+: >"$tmp/faults"
 start=$(date +%s)
 last=$((minutes * 60))
 done_t=-1
@@ -369,7 +381,7 @@ done
 for l in 1 2; do  # a fault still on ends with the run
     [ -z "${fault_on[$l]:-}" ] && continue
     simcmd "$l" "fault 1 none"
-    echo "$l ${fault_kind[$l]} ${fault_on[$l]} $(($(date +%s) + offline_ms / 1000 + slack_s))" >>"$out/faults"
+    echo "$l ${fault_kind[$l]} ${fault_on[$l]} ${sim_sent[$l]}" >>"$tmp/faults"
 done
 
 # ---- the end: the clients leave, the server must end by itself and cleanly -------------------
@@ -388,6 +400,13 @@ else
     note "server ended with status $server_status $(($(date +%s) - left)) s after the last client"
 fi
 for l in 1 2; do simcmd "$l" quit; done
+for l in 1 2; do wait "${sim_mon[$l]}"; done
+# A fault's window: from its command to the answer to "fault 1 none" (the end of the run when
+# none came), plus OfflineTime and the slack.
+while read -r l kind on k; do
+    off=$(awk -v k="$k" 'NR == k + 1 { print $1 }' "$out/plcsim$l.out")
+    echo "$l $kind $on $((${off:-$(date +%s)} + offline_ms / 1000 + slack_s))"
+done <"$tmp/faults" >"$out/faults"
 cp "$CALVEX_TRACE_DIR"/WCECalvex.tbl "$out/trace.tbl" 2>/dev/null || : >"$out/trace.tbl"
 
 # ---- the verdict -----------------------------------------------------------------------------
