@@ -402,9 +402,14 @@ fi
 for l in 1 2; do simcmd "$l" quit; done
 for l in 1 2; do wait "${sim_mon[$l]}"; done
 # A fault's window: from its command to the answer to "fault 1 none" (the end of the run when
-# none came), plus OfflineTime and the slack.
+# none came), or to the last late reply the simulator had already scheduled and sends after it,
+# plus OfflineTime and the slack.
 while read -r l kind on k; do
     off=$(awk -v k="$k" 'NR == k + 1 { print $1 }' "$out/plcsim$l.out")
+    sim0=$(awk 'NR == 1 { print $1 }' "$out/plcsim$l.out")
+    late=$(awk -v a=$((on - sim0)) -v b=$((${off:-$on} - sim0 + 60)) \
+        '$2 == "tx" && / late=/ && $1 >= a && $1 <= b { t = $1 } END { printf "%d", t }' "$out/plcsim$l.log")
+    [ "$late" -gt 0 ] && [ $((sim0 + late + 1)) -gt "${off:-0}" ] && off=$((sim0 + late + 1))
     echo "$l $kind $on $((${off:-$(date +%s)} + offline_ms / 1000 + slack_s))"
 done <"$tmp/faults" >"$out/faults"
 cp "$CALVEX_TRACE_DIR"/WCECalvex.tbl "$out/trace.tbl" 2>/dev/null || : >"$out/trace.tbl"
