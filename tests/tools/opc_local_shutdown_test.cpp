@@ -166,7 +166,8 @@ TEST_F(OpcLocalShutdown, TheLastClientLeavingWithRequestsUnderWayEndsTheServerCl
                     ? plcsim_test::run_tool(
                           "/bin/sh",
                           {"-c",
-                           "\"$0\" shell < \"$1\" & sleep \"$2\"; kill -9 $!; wait $! 2>/dev/null; exit 0",
+                           "\"$0\" shell < \"$1\" & sleep \"$2\"; kill -9 $!; wait $! 2>/dev/null; "
+                           "exit 0",
                            CALVEX_OPC_EXE, script_path, std::to_string(wait_ms / 1000.0)},
                           60)
                     : plcsim_test::run_tool(
