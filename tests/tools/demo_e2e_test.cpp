@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/driver/plcsim_support.h"
+#include "tests/support/line_reader.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Child {
         pid_ = plcsim_test::spawn(exe, args, null_in, out[1], -1);
         ::close(null_in);
         ::close(out[1]);
-        from_ = out[0];
+        from_.reset(out[0]);
         if (pid_ < 0) {
             ADD_FAILURE() << "cannot start " << exe;
         }
@@ -66,40 +67,12 @@ class Child {
                 }
             }
         }
-        if (from_ >= 0) {
-            ::close(from_);
-        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
     // The next line, or "" when none comes within limit_s seconds.
-    std::string line(int limit_s) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-        while (true) {
-            const auto nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            if (from_ < 0 || std::chrono::steady_clock::now() >= end) {
-                return {};
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(from_);
-                from_ = -1;
-            } else {
-                buffered_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
+    std::string line(int limit_s) { return from_.line(std::chrono::seconds(limit_s)); }
     // The first JSON line that matches within limit_s seconds (null when none does); every line
     // read is kept in `seen` for the failure message.
     json first(int limit_s, const std::function<bool(const json&)>& match, std::string& seen) {
@@ -120,8 +93,7 @@ class Child {
 
   private:
     pid_t pid_ = -1;
-    int from_ = -1;
-    std::string buffered_;
+    test_support::LineReader from_;
 };
 
 TEST(DemoE2e, ConfigCheckLoadsThePlantWithoutWarnings) {

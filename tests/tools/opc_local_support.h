@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/line_reader.h"
+
 namespace opc_local {
 
 // The server's AppID in registry form: the names of its endpoint's files.
@@ -154,7 +156,7 @@ class Child {
         ::close(in[0]);
         ::close(out[1]);
         to_ = in[1];
-        from_ = out[0];
+        from_.reset(out[0]);
         if (pid_ < 0) {
             ADD_FAILURE() << "cannot start " << exe;
         }
@@ -164,9 +166,6 @@ class Child {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0) {
-            ::close(from_);
         }
     }
     Child(const Child&) = delete;
@@ -190,30 +189,7 @@ class Child {
 
     // The next line of its output, "" when none comes within limit_ms.
     std::string line(int limit_ms = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        while (true) {
-            const auto nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            if (from_ < 0 || std::chrono::steady_clock::now() >= end) {
-                return {};
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(from_);
-                from_ = -1;
-            } else {
-                buffered_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
+        return from_.line(std::chrono::milliseconds(limit_ms));
     }
     // The next line that holds `part` (the lines before it are dropped), "" when none comes.
     std::string line_with(const std::string& part, int limit_ms = 20000) {
@@ -225,7 +201,7 @@ class Child {
             if (l.find(part) != std::string::npos) {
                 return l;
             }
-            if (l.empty() && from_ < 0) {
+            if (l.empty() && from_.ended()) {
                 break;
             }
         }
@@ -261,8 +237,7 @@ class Child {
   private:
     pid_t pid_ = -1;
     int to_ = -1;
-    int from_ = -1;
-    std::string buffered_;
+    test_support::LineReader from_;
 };
 
 // How calvex-opc reaches the servers: in its own process (--inproc --config FILE) or as a

@@ -19,6 +19,7 @@
 
 #include "opcae/opcae.h"
 #include "tests/driver/plcsim_support.h"
+#include "tests/support/line_reader.h"
 #include "tests/support/oracles.h"
 #include "tests/tools/config_plant.h"
 #include "tests/tools/opc_local_support.h"
@@ -50,47 +51,17 @@ class RunningTool {
         pid_ = plcsim_test::spawn(CALVEX_OPC_EXE, args, null_in, out[1], -1);
         ::close(null_in);
         ::close(out[1]);
-        from_ = out[0];
+        from_.reset(out[0]);
         if (pid_ < 0) {
             ADD_FAILURE() << "cannot start " << CALVEX_OPC_EXE;
         }
     }
-    ~RunningTool() {
-        (void)stop();
-        if (from_ >= 0) {
-            ::close(from_);
-        }
-    }
+    ~RunningTool() { (void)stop(); }
     RunningTool(const RunningTool&) = delete;
     RunningTool& operator=(const RunningTool&) = delete;
 
     // The next line, or "" when none comes within limit_s seconds.
-    std::string line(int limit_s = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-        while (true) {
-            const auto nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            if (from_ < 0 || std::chrono::steady_clock::now() >= end) {
-                return {};
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buf[1024];
-            const ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(from_);
-                from_ = -1;
-            } else {
-                buffered_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
+    std::string line(int limit_s = 20) { return from_.line(std::chrono::seconds(limit_s)); }
 
     // SIGTERM (the monitor's clean end), then its exit status (-1 when it had to be killed).
     int stop() {
@@ -115,9 +86,8 @@ class RunningTool {
 
   private:
     pid_t pid_ = -1;
-    int from_ = -1;
+    test_support::LineReader from_;
     int status_ = -1;
-    std::string buffered_;
 };
 
 class OpcPlcsim : public ::testing::Test {
