@@ -249,6 +249,11 @@ std::size_t Connection::export_count() const {
     return exports_.size();
 }
 
+int Connection::thread_count() {
+    std::lock_guard lock(work_mutex_);
+    return workers_;
+}
+
 std::size_t Connection::import_count() const {
     std::lock_guard lock(import_mutex_);
     return imports_.size();
@@ -284,8 +289,11 @@ HRESULT Connection::finish_call(std::uint32_t call_id, const WireWriter& w,
     }
     pending_.erase(slot);
     const bool failed = read_failed_ && !read_ended_;
+    const bool orphaned = std::exchange(orphaned_, false);
     lock.unlock();
-    if (failed) {
+    if (orphaned) {
+        end();  // no connection thread is left to end it
+    } else if (failed) {
         close();  // a malformed message ends the connection at once, not when a thread reads
     }
     return hr;
@@ -319,21 +327,27 @@ void Connection::wait_reply(std::unique_lock<std::mutex>& lock, Pending& p) {
             lock.lock();
             if (frame == Frame::work) {
                 work_.push_back(std::move(message));
-                ensure_threads();
+                if (!ensure_threads()) {
+                    orphan();
+                }
             } else if (frame == Frame::end || !deliver_reply(std::move(message))) {
                 fail_reading();
             }
         }
         if (!promote_follower()) {
             reader_ = Reader::none;
-            ensure_threads();
+            if (!ensure_threads()) {
+                orphan();
+            }
         }
     }
     if (p.lead) {  // handed the reading, but the call failed first: the reading goes on
         p.lead = false;
         if (!promote_follower()) {
             reader_ = Reader::none;
-            ensure_threads();
+            if (!ensure_threads()) {
+                orphan();
+            }
         }
     }
 }
@@ -542,7 +556,7 @@ bool Connection::start_thread() {
     return true;
 }
 
-void Connection::ensure_threads() {
+bool Connection::ensure_threads() {
     const int needed = static_cast<int>(work_.size()) + (reader_ == Reader::none ? 1 : 0);
     while (coming_ < needed) {
         if (idle_workers_ > 0) {
@@ -551,9 +565,18 @@ void Connection::ensure_threads() {
             ++coming_;
             work_cv_.notify_one();
         } else if (workers_ >= kMaxWorkers || !start_thread()) {
-            return;  // the work waits for the first thread free
+            // The work waits for the first thread free; with no thread at all it would wait for
+            // ever (a callback the peer waits on, or the end nobody reads).
+            return workers_ > 0;
         }
     }
+    return true;
+}
+
+void Connection::orphan() {
+    fail_reading();
+    read_ended_ = true;  // no thread started later reads a descriptor end() closes
+    orphaned_ = true;
 }
 
 bool Connection::promote_follower() {
@@ -682,7 +705,8 @@ void Connection::thread_main(int wake_fd) {
                 // thread serves what it read: no call waits for a thread to wake up.
                 if (!promote_follower()) {
                     reader_ = Reader::none;
-                    ensure_threads();
+                    // This thread counts among the workers, so the work is never left alone.
+                    (void)ensure_threads();
                 }
                 lock.unlock();
                 serve(std::move(message));
@@ -707,6 +731,9 @@ void Connection::thread_main(int wake_fd) {
 }
 
 void Connection::end() {
+    if (end_started_.exchange(true)) {
+        return;  // a caller that found no thread ended it, and a thread read the end too
+    }
     closed_.store(true, std::memory_order_release);
     {
         std::lock_guard lock(write_mutex_);

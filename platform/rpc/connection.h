@@ -97,6 +97,8 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     // Objects exported to the peer, proxies of the peer's objects (for tests and statistics).
     std::size_t export_count() const;
     std::size_t import_count() const;
+    // The connection's own threads running (for tests).
+    int thread_count();
 
     // For the proxies: writes a call's header into w and returns its call id.
     std::uint32_t begin_call(WireWriter& w, std::uint64_t object, const IID& iid,
@@ -162,7 +164,10 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     bool promote_follower();
     // Under work_mutex_: claims idle threads or starts new ones until enough are on their way
     // for the queued work and for a reading nobody has.
-    void ensure_threads();
+    // False when the work or the reading has no thread and none can be started while none
+    // runs: the connection cannot serve its peer and is ended by the caller (orphan()).
+    CALVEX_NODISCARD bool ensure_threads();
+    void orphan();
     // Under work_mutex_: one more thread of thread_main.
     bool start_thread();
     // Under work_mutex_: a caller read the end or a malformed message: every pending call
@@ -174,7 +179,7 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     // The interface iid of exported object `object` (a new reference), or null.
     ComPtr<IUnknown> exported_interface(std::uint64_t object, const IID& iid, HRESULT* hr);
     HRESULT send(const WireWriter& w);
-    void end();  // on the connection thread that read the end, once
+    void end();  // once: on the connection thread that read the end, or on a caller (orphan)
 
     const int fd_;
     const std::string name_;
@@ -182,8 +187,9 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     std::atomic<bool> closed_{false};
     std::atomic<std::uint32_t> next_call_{0};
 
-    // Lock order: every mutex of a connection is a leaf, never held while taking another; no
-    // object is called or released under any of them, and no thread waits in poll or recv
+    // Lock order: every mutex of a connection is a leaf, never held while taking another,
+    // except work_mutex_ before the process's thread count (thread_started, itself a leaf);
+    // no object is called or released under any of them, and no thread waits in poll or recv
     // under one (write_mutex_ is held around one frame's write, and shutdown).
     std::mutex write_mutex_;
     bool fd_closed_ = false;  // under write_mutex_
@@ -216,10 +222,12 @@ class Connection final : public MarshalContext, public std::enable_shared_from_t
     int coming_ = 0;  // threads on their way to look at work_ and reader_ (claimed, new, displaced)
     bool read_failed_ = false;  // a caller read the end: the next thread to read ends
     bool read_ended_ = false;   // the socket has ended: the threads go
+    bool orphaned_ = false;     // no thread can serve: a caller ends the connection
 
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
     bool ended_ = false;
+    std::atomic<bool> end_started_{false};
 };
 
 namespace rpc {

@@ -3,6 +3,7 @@
 // these tests hold the marshaling rules, the reference counts, callbacks inside a call and the
 // ends of a connection.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,6 +220,41 @@ TEST_F(CallTest, WhenThePeerGoesPendingAndLaterCallsFailAndItsReferencesAreRelea
     EXPECT_EQ(client_->export_count(), 0u);  // the sink the server held
     EXPECT_EQ(sink->ref_count(), 1u);
     object_->drop_sink();  // its proxy's release finds the connection closed
+}
+
+// A callback that reaches a client whose connection has no thread left (its last one idled out
+// while the caller read the socket) and can start none (no descriptor for its wake-up): the
+// connection ends, so neither the callback nor the caller's own call waits for ever.
+TEST_F(CallTest, ACallbackThatNoThreadCanServeEndsTheConnectionInsteadOfHanging) {
+    ComPtr<RecordingSink> sink = make_com<RecordingSink>();
+    ASSERT_EQ(calls_->Advise(sink.get()), S_OK);
+    HRESULT blocked = S_OK;
+    std::thread caller([&] { blocked = calls_->Block(); });
+    ASSERT_TRUE(object_->await_blocked());
+    // The caller reads; the thread it displaced goes after its idle time (10 s).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (client_->thread_count() != 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(client_->thread_count(), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto fired = std::async(std::launch::async, [&] { return object_->Fire(1); });
+    const bool returned = fired.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (!returned) {
+        server_->close();  // let the test end
+    }
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(fired.get(), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(blocked, RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_TRUE(client_->wait_ended(20000));
+    EXPECT_EQ(client_->export_count(), 0u);  // the sink the server held
+    object_->drop_sink();
 }
 
 // A sink that only counts, safe to call from several threads at once.
