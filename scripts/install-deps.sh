@@ -5,7 +5,7 @@ set -euo pipefail
 # libclang-rt-14-dev: libFuzzer and clang's sanitizer runtimes (scripts/fuzz.sh); clang only
 # recommends it.
 packages=(g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-          clang-format libcli11-dev nlohmann-json3-dev libncurses-dev tmux)
+          clang-format libcli11-dev nlohmann-json3-dev libncurses-dev tmux jq bsdextrautils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -39,6 +39,11 @@ server=$build/server/VantrelCalvexRun
 for exe in "$opc" "$sim" "$server"; do
     [ -x "$exe" ] || { echo "soak.sh: $exe is not built" >&2; exit 2; }
 done
+# jq sums the object counts and column prints the table: without them a check would pass empty.
+scripts/install-deps.sh >/dev/null || { echo "soak.sh: cannot install its tools" >&2; exit 2; }
+for tool in jq column; do
+    command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing" >&2; exit 2; }
+done
 out=${out:-$build/soak/$(date -u +%Y%m%dT%H%M%SZ)}
 mkdir -p "$out" || { echo "soak.sh: cannot make $out" >&2; exit 2; }
 out=$(cd "$out" && pwd)
