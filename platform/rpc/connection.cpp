@@ -36,6 +36,7 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 std::mutex g_threads_mutex;  // lock order: a leaf
 std::condition_variable g_threads_cv;
 int g_threads = 0;
+std::atomic<bool> g_thread_starts_fail{false};  // set_thread_starts_fail_for_tests
 
 void thread_started() {
     std::lock_guard lock(g_threads_mutex);
@@ -55,6 +56,10 @@ namespace rpc {
 int running_threads() {
     std::lock_guard lock(g_threads_mutex);
     return g_threads;
+}
+
+void set_thread_starts_fail_for_tests(bool fail) {
+    g_thread_starts_fail.store(fail, std::memory_order_relaxed);
 }
 
 bool wait_for_threads(DWORD timeout_ms) {
@@ -532,6 +537,9 @@ ComPtr<IUnknown> Connection::exported_interface(std::uint64_t object, const IID&
 }
 
 bool Connection::start_thread() {
+    if (g_thread_starts_fail.load(std::memory_order_relaxed)) {
+        return false;
+    }
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         return false;

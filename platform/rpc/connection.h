@@ -235,4 +235,7 @@ namespace rpc {
 int running_threads();
 // Waits until no connection thread runs; false when the bound passed first.
 bool wait_for_threads(DWORD timeout_ms);
+// Tests: while on, every start of a connection thread fails, as when the process has run out
+// of threads or descriptors.
+void set_thread_starts_fail_for_tests(bool fail);
 }  // namespace rpc

@@ -3,7 +3,6 @@
 // these tests hold the marshaling rules, the reference counts, callbacks inside a call and the
 // ends of a connection.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,8 +222,8 @@ TEST_F(CallTest, WhenThePeerGoesPendingAndLaterCallsFailAndItsReferencesAreRelea
 }
 
 // A callback that reaches a client whose connection has no thread left (its last one idled out
-// while the caller read the socket) and can start none (no descriptor for its wake-up): the
-// connection ends, so neither the callback nor the caller's own call waits for ever.
+// while the caller read the socket) and can start none (the process has no thread or descriptor
+// left): the connection ends, so neither the callback nor the caller's own call waits for ever.
 TEST_F(CallTest, ACallbackThatNoThreadCanServeEndsTheConnectionInsteadOfHanging) {
     ComPtr<RecordingSink> sink = make_com<RecordingSink>();
     ASSERT_EQ(calls_->Advise(sink.get()), S_OK);
@@ -237,14 +236,10 @@ TEST_F(CallTest, ACallbackThatNoThreadCanServeEndsTheConnectionInsteadOfHanging)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(client_->thread_count(), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    rpc::set_thread_starts_fail_for_tests(true);
     auto fired = std::async(std::launch::async, [&] { return object_->Fire(1); });
     const bool returned = fired.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    rpc::set_thread_starts_fail_for_tests(false);
     if (!returned) {
         server_->close();  // let the test end
     }
