@@ -271,7 +271,11 @@ start_client() {  # C
     client_script "$c" >&"$fd"
     note "client $c run $run started (pid ${cl_pid[$c]})"
 }
-send() { echo "$2" >&"${cl_fd[$1]}"; }
+# The clients call nothing in the last 15 s of each minute, so that the connection threads the
+# calls kept busy have gone (they end after 10 s without work) when the minute is sampled: the
+# server's threads and descriptors are then its fixed ones and one reader per connection.
+quiet=0
+send() { [ "$quiet" -eq 1 ] || echo "$2" >&"${cl_fd[$1]}"; }
 stop_client() {  # C: end of input, then its exit status into events.log
     local fd=${cl_fd[$1]}
     exec {fd}>&-
@@ -296,14 +300,15 @@ counters=$("$opc" list __Counters.CPP_object_counters 2>>"$out/sampler.err" |
 echo "minute,utc,rss_kb,fds,threads,objects" >"$out/samples.csv"
 sample() {  # MINUTE
     local rss fds threads objects
+    # The process first, before the sampler's own connection adds to it.
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status")
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")
+    fds=$(find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
     # shellcheck disable=SC2086
     "$opc" --json read --source cache $counters >"$tmp/counters.json" 2>>"$out/sampler.err" ||
         echo "fail 0 0 $(date +%s) counter read failed" >>"$out/monitor0"
     objects=$(jq -s 'map(select(.item | endswith("(Total)") | not) | .value) | add' "$tmp/counters.json")
     jq -r --arg m "$1" '"\($m),\(.item),\(.value)"' "$tmp/counters.json" >>"$out/objects.csv"
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status")
-    threads=$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")
-    fds=$(find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
     echo "$1,$(date -u +%H:%M:%S),$rss,$fds,$threads,$objects" >>"$out/samples.csv"
 }
 
@@ -313,6 +318,7 @@ declare -a fault_on fault_kind
 fault_n=0
 step() {  # T: what happens T seconds into the run
     local t=$1 l v vals i
+    quiet=$((t % 60 >= 45 ? 1 : 0))
     if [ $((t % 2)) -eq 0 ]; then  # D0-D49 of both lines change
         vals=
         for ((i = 0; i < 50; i++)); do vals+=" $(printf %X $(((t / 2 + i) % 4096)))"; done
