@@ -318,6 +318,8 @@ declare -a fault_on fault_kind
 fault_n=0
 step() {  # T: what happens T seconds into the run
     local t=$1 l v vals i
+    # Sampled before this second's calls, at the end of the quiet 15 s.
+    if [ $((t % 60)) -eq 0 ] && [ "$t" -gt 0 ]; then sample $((t / 60)); fi
     quiet=$((t % 60 >= 45 ? 1 : 0))
     if [ $((t % 2)) -eq 0 ]; then  # D0-D49 of both lines change
         vals=
@@ -374,7 +376,6 @@ step() {  # T: what happens T seconds into the run
             note "line $l fault off"
         fi
     done
-    if [ $((t % 60)) -eq 0 ] && [ "$t" -gt 0 ]; then sample $((t / 60)); fi
     if [ $((t % 300)) -eq 30 ]; then kill_client 3; start_client 3; fi
 }
 : >"$tmp/faults"
