@@ -817,15 +817,7 @@ class RecordingCallback final : public ComObject<IOPCDataCallback>, Counted {
     }
 };
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using rpc_test::wait_until;
 
 // Every fake a test made is gone once its connections have ended: what crossed was released.
 class LeakCheck : public ::testing::EmptyTestEventListener {

@@ -23,15 +23,7 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using rpc_test::wait_until;
 
 // A client process: a connection whose peer serves the administration class object.
 struct Client {

@@ -30,16 +30,6 @@ namespace {
 using namespace rpc;
 using namespace rpc_test;
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 class CallTest : public ::testing::Test {
   protected:
     CallTest() {

@@ -130,15 +130,7 @@ class RecordingSink final : public ComObject<ITestSink> {
     std::vector<LONG> got_;
 };
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using rpc_test::wait_until;
 
 void register_interfaces() {
     register_com_interfaces();

@@ -5,14 +5,28 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <ios>
 #include <memory>
+#include <thread>
 
 #include "platform/com/connection.h"
 #include "platform/com/unknown.h"
 #include "platform/rpc/connection.h"
 
 namespace rpc_test {
+
+// True once done() holds, polled every 5 ms for up to 10 s.
+inline bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 struct ConnectionPair {
     explicit ConnectionPair(ComPtr<IUnknown> root) {
